@@ -1,0 +1,100 @@
+// Asynchronous Redis client on Asio: a small pool of connections, each pipelining every command issued
+// while a write is in flight; a dedicated subscription connection that re-subscribes after any loss.
+// RESP is read and commands are formatted with hiredis; sockets, pool and pub/sub are ours.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/error.h"
+
+namespace kiv::db {
+
+// One RESP reply. An error reply from the server is returned as Result::err (its text is the server's
+// message), not as a Reply.
+struct Reply {
+  enum class Type { kNil, kStatus, kInteger, kString, kArray };
+  Type type = Type::kNil;
+  std::string str;      // kStatus, kString
+  int64_t integer = 0;  // kInteger
+  std::vector<Reply> elements;  // kArray (elements may be kNil)
+
+  bool IsNil() const { return type == Type::kNil; }
+};
+
+struct RedisOptions {
+  std::string host = "127.0.0.1:6379";  // host:port
+  std::string password;                 // AUTH on every new connection when not empty
+  int64_t db = 0;                       // SELECT on every new connection when above 0
+  int pool_size = 4;                    // most command connections
+  int min_idle_conns = 0;
+  std::chrono::seconds idle_timeout{0};   // 0: idle connections are kept
+  std::chrono::seconds max_conn_age{0};   // 0: connections are never retired for age
+  std::chrono::milliseconds command_timeout{3000};  // deadline of one command, connect included
+  std::chrono::milliseconds dial_timeout{1000};
+  bool debug = false;                   // attach the logging hook (pipelines only)
+};
+
+// Hook called around commands and pipelines, as in the configuration's Debug switch.
+class Hook {
+ public:
+  virtual ~Hook() = default;
+  virtual void BeforeProcess(const std::vector<std::string>& cmd) { (void)cmd; }
+  virtual void AfterProcess(const std::vector<std::string>& cmd, const Reply* reply, const Error& err) {
+    (void)cmd, (void)reply, (void)err;
+  }
+  virtual void BeforeProcessPipeline(const std::vector<std::vector<std::string>>& cmds) { (void)cmds; }
+  virtual void AfterProcessPipeline(const std::vector<std::vector<std::string>>& cmds,
+                                    const std::vector<Result<Reply>>& replies) {
+    (void)cmds, (void)replies;
+  }
+};
+
+class Subscription;
+
+class RedisClient : public std::enable_shared_from_this<RedisClient> {
+ public:
+  static std::shared_ptr<RedisClient> Create(boost::asio::any_io_executor ex, RedisOptions opts);
+  virtual ~RedisClient() = default;
+
+  // Sends one command (each argument one bulk string) and returns its reply; err holds a connection
+  // failure, a deadline, or the server's error reply. Never retried.
+  virtual boost::asio::awaitable<Result<Reply>> Command(std::vector<std::string> args) = 0;
+  // Sends the commands back to back on one connection; one result per command, in order.
+  virtual boost::asio::awaitable<std::vector<Result<Reply>>> Pipeline(std::vector<std::vector<std::string>> cmds) = 0;
+
+  // PUBLISH channel message.
+  virtual boost::asio::awaitable<Error> Publish(std::string channel, std::string message) = 0;
+  // Subscribes on a connection of its own, kept up (re-connect with back-off, SUBSCRIBE again) until the
+  // subscription is closed. Messages are queued up to queue_capacity; past that, the reader waits.
+  virtual std::shared_ptr<Subscription> Subscribe(std::vector<std::string> channels, size_t queue_capacity) = 0;
+
+  virtual void AddHook(std::shared_ptr<Hook> hook) = 0;
+  virtual const RedisOptions& options() const = 0;
+  // Closes every connection and fails pending commands; used by tests and tools.
+  virtual void Close() = 0;
+};
+
+struct Message {
+  std::string channel;
+  std::string payload;
+};
+
+class Subscription {
+ public:
+  virtual ~Subscription() = default;
+  // Next message in arrival order; waits while none is queued. Error only once the subscription is closed.
+  virtual boost::asio::awaitable<Result<Message>> Receive() = 0;
+  virtual void Close() = 0;
+};
+
+}  // namespace kiv::db

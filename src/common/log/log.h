@@ -1,0 +1,167 @@
+// Structured logger with two forms: a tab-separated development line and a one-line JSON production
+// object. Entries name the caller's statement (std::source_location), are level-tested before any
+// formatting, and go out with one write each.
+#pragma once
+
+#include <boost/json/value.hpp>
+#include <boost/json/value_from.hpp>
+
+#include <cstdint>
+#include <fmt/format.h>
+#include <fmt/printf.h>
+#include <functional>
+#include <memory>
+#include <source_location>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <variant>
+#include <vector>
+
+#include "common/base/error.h"
+
+namespace kiv::log {
+
+enum class Level : int8_t { kDebug = -1, kInfo = 0, kWarn = 1, kError = 2, kDPanic = 3, kPanic = 4, kFatal = 5 };
+
+// One value of the "values" way of making an entry; text values are joined without blanks.
+struct Value {
+  std::variant<std::string, int64_t, uint64_t, double, bool> v;
+  bool is_text = false;
+
+  Value(std::string_view s) : v(std::string(s)), is_text(true) {}
+  Value(const char* s) : v(std::string(s)), is_text(true) {}
+  Value(const std::string& s) : v(s), is_text(true) {}
+  Value(const Error& e) : v(e.Text()) {}  // an error prints its message but is not text for joining
+  template <class T>
+    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
+  Value(T n) {
+    if constexpr (std::is_signed_v<T>) v = int64_t(n); else v = uint64_t(n);
+  }
+  Value(double d) : v(d) {}
+  Value(bool b) : v(b) {}
+  std::string Text() const;
+};
+
+// First argument of every entry: captures the call site of the statement that makes the entry.
+template <class T>
+struct At {
+  T value;
+  std::source_location loc;
+  template <class U>
+    requires std::is_constructible_v<T, const U&>
+  At(const U& u, std::source_location l = std::source_location::current()) : value(u), loc(l) {}
+};
+
+// A key/value field; values are JSON (text as string, integers as numbers, errors as their text,
+// records and lists in their JSON form via boost::json::value_from / tag_invoke).
+struct Field {
+  std::string key;
+  boost::json::value value;
+};
+
+template <class T>
+boost::json::value ToFieldValue(const T& v) {
+  if constexpr (std::is_same_v<T, Error>) {
+    return boost::json::value(v.Text());
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return boost::json::value(boost::json::string(std::string_view(v)));
+  } else {
+    return boost::json::value_from(v);
+  }
+}
+
+struct Options {
+  // Where finished lines go; standard output when empty. Tests capture lines here.
+  std::function<void(std::string_view)> sink;
+  // Where the logger's own errors go; standard error when empty.
+  std::function<void(std::string_view)> error_sink;
+};
+
+class Logger {
+ public:
+  enum class Form { kDevelopment, kProduction };
+
+  Logger(Form form, Options opts);
+  ~Logger();
+  Logger(const Logger&) = delete;
+  Logger& operator=(const Logger&) = delete;
+
+  Form form() const { return form_; }
+  bool Enabled(Level lvl) const { return int(lvl) >= int(min_level_); }
+
+  // 1. From values.
+  template <class... Vs>
+  void Info(At<Value> first, const Vs&... rest) { Values(Level::kInfo, first, rest...); }
+  template <class... Vs>
+  void Error(At<Value> first, const Vs&... rest) { Values(Level::kError, first, rest...); }
+  template <class... Vs>
+  void Warn(At<Value> first, const Vs&... rest) { Values(Level::kWarn, first, rest...); }
+  template <class... Vs>
+  void Debug(At<Value> first, const Vs&... rest) { Values(Level::kDebug, first, rest...); }
+
+  // 2. From a printf-style template.
+  template <class... As>
+  void Infof(At<std::string_view> fmt, const As&... args) { Printf(Level::kInfo, fmt, args...); }
+  template <class... As>
+  void Errorf(At<std::string_view> fmt, const As&... args) { Printf(Level::kError, fmt, args...); }
+
+  // 3. From a message and alternating keys and values.
+  template <class... KVs>
+  void Infow(At<std::string_view> msg, const KVs&... kvs) { Fields(Level::kInfo, msg, kvs...); }
+  template <class... KVs>
+  void Errorw(At<std::string_view> msg, const KVs&... kvs) { Fields(Level::kError, msg, kvs...); }
+
+  // The entry point every way ends in: message made, fields made.
+  void Write(Level lvl, std::string_view msg, const std::vector<Field>& fields, const std::source_location& loc);
+
+ private:
+  template <class... Vs>
+  void Values(Level lvl, const At<Value>& first, const Vs&... rest) {
+    if (!Enabled(lvl)) return;
+    std::string msg;
+    const Value* prev = nullptr;
+    auto add = [&](const Value& v) {
+      if (prev != nullptr && !prev->is_text && !v.is_text) msg.push_back(' ');
+      msg += v.Text();
+      prev = &v;
+    };
+    add(first.value);
+    (add(Value(rest)), ...);
+    Write(lvl, msg, {}, first.loc);
+  }
+  template <class... As>
+  void Printf(Level lvl, const At<std::string_view>& f, const As&... args) {
+    if (!Enabled(lvl)) return;
+    Write(lvl, fmt::sprintf(f.value, args...), {}, f.loc);
+  }
+  template <class... KVs>
+  void Fields(Level lvl, const At<std::string_view>& msg, const KVs&... kvs) {
+    static_assert(sizeof...(KVs) % 2 == 0, "keys and values alternate");
+    if (!Enabled(lvl)) return;
+    std::vector<Field> fields;
+    fields.reserve(sizeof...(KVs) / 2);
+    AddFields(fields, kvs...);
+    Write(lvl, msg.value, fields, msg.loc);
+  }
+  static void AddFields(std::vector<Field>&) {}
+  template <class K, class V, class... Rest>
+  static void AddFields(std::vector<Field>& out, const K& k, const V& v, const Rest&... rest) {
+    out.push_back(Field{std::string(std::string_view(k)), ToFieldValue(v)});
+    AddFields(out, rest...);
+  }
+
+  struct Impl;
+  Form form_;
+  Level min_level_;
+  std::unique_ptr<Impl> impl_;
+};
+
+// Builds a logger of the form MODE chooses: "dev"/"test" (or unset) development, "prod" production.
+// Any other MODE gives no logger.
+std::unique_ptr<Logger> NewLogger(Options opts = {});
+
+// The library logger, built on first use from MODE; a valid MODE is checked before start-up uses it.
+Logger& Default();
+
+}  // namespace kiv::log

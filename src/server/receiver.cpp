@@ -1,0 +1,7 @@
+#include "server/receiver.h"
+
+namespace kiv::server {
+
+void runReceiver() {}
+
+}  // namespace kiv::server

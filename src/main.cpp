@@ -1,9 +1,87 @@
-// Process entry: start-up in its fixed order, then serve WebSocket connections on port 8000.
-#include <cstdio>
+// Process entry: start-up in its fixed order, then serve WebSocket connections on port 8000 until the
+// listener fails. No signal is handled: a terminated instance's records expire in Redis.
+#include <sys/resource.h>
 
+#include <boost/asio/co_spawn.hpp>
+
+#include <cstdio>
+#include <thread>
+#include <vector>
+
+#include <google/protobuf/stubs/common.h>
+
+#include "common/base/env.h"
+#include "common/base/runtime.h"
+#include "common/log/log.h"
+#include "model/node.h"
+#include "server/ws.h"
+#include "util/config.h"
+#include "util/db.h"
 #include "util/log.h"
 
+namespace {
+
+// The fleet is large: take every descriptor the hard limit allows.
+void RaiseDescriptorLimit() {
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    (void)setrlimit(RLIMIT_NOFILE, &rl);
+  }
+}
+
+[[noreturn]] void Stop(const std::string& text) {
+  std::fprintf(stderr, "%s\n", text.c_str());
+  std::exit(1);
+}
+
+unsigned ThreadCount() {
+  std::string v = kiv::GetEnv("KIV_THREADS");
+  if (!v.empty()) {
+    try {
+      int n = std::stoi(v);
+      if (n > 0) return unsigned(n);
+    } catch (const std::exception&) {
+    }
+  }
+  unsigned n = std::thread::hardware_concurrency();
+  return n == 0 ? 1 : n;
+}
+
+}  // namespace
+
 int main() {
-  kiv::util::Glog().Info("kiv-master starting");
+  GOOGLE_PROTOBUF_VERIFY_VERSION;
+  kiv::model::InitNodeTypeWeight();
+
+  std::string mode = kiv::GetEnv("MODE", "dev");
+  if (mode != "dev" && mode != "test" && mode != "prod") {
+    Stop("kiv-master: MODE=\"" + mode + "\" is not supported; use one of dev, test, prod (unset means dev)");
+  }
+  (void)kiv::log::Default();
+  (void)kiv::util::Glog();
+
+  if (kiv::Error err = kiv::util::LoadServerConfig()) Stop(err.Text());
+  if (kiv::Error err = kiv::util::InitDB()) Stop(err.Text());
+
+  RaiseDescriptorLimit();
+  auto& io = kiv::IoContext();
+  boost::asio::co_spawn(io, kiv::server::Serve(8000), [&io](std::exception_ptr ep, kiv::Error err) {
+    if (ep) {
+      try {
+        std::rethrow_exception(ep);
+      } catch (const std::exception& e) {
+        err = kiv::Error(e.what());
+      }
+    }
+    kiv::util::Glog().Error(err);
+    io.stop();
+  });
+
+  std::vector<std::thread> threads;
+  unsigned n = ThreadCount();
+  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : threads) t.join();
   return 0;
 }

@@ -1,8 +1,51 @@
 #include "logic/report.h"
 
-namespace kiv::logic {
+#include <fmt/printf.h>
 
-boost::asio::awaitable<Error> Connect(Node, int64_t) { co_return Error(); }
-boost::asio::awaitable<Error> DisConnect(int64_t) { co_return Error(); }
+#include "common/base/clock.h"
+#include "common/base/stdout.h"
+#include "dao/master.h"
+#include "logic/fd_index.h"
+#include "logic/master.h"
+#include "util/log.h"
+
+namespace kiv::logic {
+namespace {
+
+constexpr std::chrono::seconds kRecordLifetime{60};
+// A node that started this recently (or claims a start in the future) is not ranked yet.
+constexpr int64_t kRankAfterSeconds = 10;
+
+}  // namespace
+
+boost::asio::awaitable<Error> Connect(Node report, int64_t fd) {
+  model::Node node;
+  node.Id = report.id();
+  node.Gid = report.gid();
+  node.Isp = report.isp();
+  node.Pn = report.pn();
+  node.StartAt = report.startat();
+  node.Fd = GetFDIndex(fd);
+  PrintStdout(fmt::sprintf("88888888 Connect node, id=%s, gid=%s\n", report.id(), report.gid()));
+  node.SetNodeTypeAndPart(report.nodetype());
+
+  dao::MasterDao dao;
+  (void)co_await dao.SetNodeInfo(dao::Context{}, node, kRecordLifetime);
+  util::Glog().Infof("node:%s", node.DebugString());
+  if (node.StartAt + kRankAfterSeconds < Clock::NowUnix()) (void)co_await dao.AddRank(dao::Context{}, node);
+  SubmitEvent(Event{std::move(node), EventTypeConnect});
+  co_return Error();
+}
+
+boost::asio::awaitable<Error> DisConnect(int64_t fd) {
+  dao::MasterDao dao;
+  auto record = co_await dao.GetNodeInfo(dao::Context{}, GetFDIndex(fd));
+  if (!record.Ok()) co_return record.err;
+  model::Node node = std::move(*record.value);
+  (void)co_await dao.RemoveRank(dao::Context{}, node);
+  (void)co_await dao.DelNodeInfo(dao::Context{}, node);
+  SubmitEvent(Event{std::move(node), EventTypeClose});
+  co_return Error();
+}
 
 }  // namespace kiv::logic

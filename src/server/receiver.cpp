@@ -1,7 +1,48 @@
 #include "server/receiver.h"
 
-namespace kiv::server {
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json.hpp>
 
-void runReceiver() {}
+#include "common/base/runtime.h"
+#include "dao/master.h"
+#include "server/writer.h"
+#include "util/log.h"
+
+namespace kiv::server {
+namespace {
+
+boost::json::value IdsField(const std::vector<model::NodePublish>& nps) {
+  boost::json::array ids;
+  ids.reserve(nps.size());
+  for (const auto& np : nps) ids.push_back(boost::json::object{{"Fd", np.Fd}, {"Level", np.Level}});
+  return ids;
+}
+
+// One per announcement: a slow connection delays only the entries behind it in this list.
+boost::asio::awaitable<void> Deliver(std::vector<model::NodePublish> nps) {
+  for (const auto& np : nps) {
+    if (Error err = handleWrite(np.Fd, model::EncodeRoleMessage(np))) {
+      util::Glog().Errorw("write msg error", "err", err);
+    }
+  }
+  co_return;
+}
+
+boost::asio::awaitable<void> Relay() {
+  auto queue = dao::MasterDao().ForwardMaster(dao::Context{});
+  for (;;) {
+    auto [ec, nps] = co_await queue->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    util::Glog().Infow("receive msg", "ids", IdsField(nps));
+    boost::asio::co_spawn(IoContext(), Deliver(std::move(nps)), boost::asio::detached);
+  }
+}
+
+}  // namespace
+
+void runReceiver() { boost::asio::co_spawn(IoContext(), Relay(), boost::asio::detached); }
 
 }  // namespace kiv::server

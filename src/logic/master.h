@@ -1,0 +1,67 @@
+// The election engine: confirms, admits and re-selects a group's masters, and keeps master lists in step
+// with departures. All election state lives in Redis; the engine keeps only the quota.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+
+#include <atomic>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "common/base/error.h"
+#include "dao/master.h"
+#include "model/node.h"
+
+namespace kiv::logic {
+
+using EventType = int64_t;
+inline constexpr EventType EventTypeClose = 1;
+inline constexpr EventType EventTypeConnect = 2;
+inline constexpr EventType EventTypeTime = 3;
+
+struct Event {
+  model::Node Node;
+  EventType Type = 0;
+};
+
+// The update lock of the group was not obtained.
+extern const Error CondErr;
+
+// Master quota; 0 until the first GetMaxMaster call determines it.
+extern std::atomic<int64_t> DefaultMaxMaster;
+int64_t GetMaxMaster(std::string_view group);
+// Forgets the quota so the next call reads the file again (tests only).
+void ResetMaxMasterForTest();
+
+struct TryResult {
+  std::vector<model::NodePublish> list;
+  bool ok = false;
+  Error err;
+};
+
+class MasterEngine {
+ public:
+  MasterEngine() = default;
+  explicit MasterEngine(dao::MasterDao dao) : dao_(std::move(dao)) {}
+
+  boost::asio::awaitable<Error> OnEvent(dao::Context ctx, Event ev) const;
+  boost::asio::awaitable<TryResult> TryMaster(dao::Context ctx, const Event& ev) const;
+  boost::asio::awaitable<Result<std::vector<model::NodePublish>>> Select(dao::Context ctx, const Event& ev) const;
+  boost::asio::awaitable<Result<std::vector<model::NodePublish>>> Confirm(dao::Context ctx, std::string group,
+                                                                         std::vector<std::string> ids) const;
+
+ private:
+  dao::MasterDao dao_;
+};
+
+// Runs the events of one group on this instance one after another, in arrival order, so that two events
+// of a group never read and rewrite its master list at the same moment here. Events of different groups
+// run at once. Past kMaxPendingEvents queued events the event is skipped (logged, sampled): a stalled
+// Redis must not grow the queues until memory runs out.
+inline constexpr int64_t kMaxPendingEvents = 200000;
+void SubmitEvent(Event ev);
+// Events accepted and not yet finished (tests and benchmarks).
+int64_t PendingEvents();
+
+}  // namespace kiv::logic

@@ -6,9 +6,9 @@
 #include <boost/json/value.hpp>
 #include <boost/json/value_from.hpp>
 
-#include <cstdint>
 #include <fmt/format.h>
 #include <fmt/printf.h>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <source_location>
@@ -22,7 +22,15 @@
 
 namespace kiv::log {
 
-enum class Level : int8_t { kDebug = -1, kInfo = 0, kWarn = 1, kError = 2, kDPanic = 3, kPanic = 4, kFatal = 5 };
+enum class Level : int8_t {
+  kDebug = -1,
+  kInfo = 0,
+  kWarn = 1,
+  kError = 2,
+  kDPanic = 3,
+  kPanic = 4,
+  kFatal = 5
+};
 
 // One value of the "values" way of making an entry; text values are joined without blanks.
 struct Value {
@@ -34,12 +42,17 @@ struct Value {
   Value(const std::string& s) : v(s), is_text(true) {}
   Value(const Error& e) : v(e.Text()) {}  // an error prints its message but is not text for joining
   template <class T>
-    requires std::is_integral_v<T> && (!std::is_same_v<T, bool>)
-  Value(T n) {
-    if constexpr (std::is_signed_v<T>) v = int64_t(n); else v = uint64_t(n);
+  requires std::is_integral_v<T> &&(!std::is_same_v<T, bool>)Value(T n) {
+    if constexpr (std::is_signed_v<T>) {
+      v = int64_t(n);
+    } else {
+      v = uint64_t(n);
+    }
   }
   Value(double d) : v(d) {}
   Value(bool b) : v(b) {}
+  // Default text form: numbers in decimal (floats shortest, exponent form past 1e21 or below 1e-4),
+  // booleans as true/false.
   std::string Text() const;
 };
 
@@ -49,8 +62,9 @@ struct At {
   T value;
   std::source_location loc;
   template <class U>
-    requires std::is_constructible_v<T, const U&>
-  At(const U& u, std::source_location l = std::source_location::current()) : value(u), loc(l) {}
+  requires std::is_constructible_v<T, const U&> At(const U& u,
+                                                   std::source_location l = std::source_location::current())
+      : value(u), loc(l) {}
 };
 
 // A key/value field; values are JSON (text as string, integers as numbers, errors as their text,
@@ -71,11 +85,28 @@ boost::json::value ToFieldValue(const T& v) {
   }
 }
 
+// printf-style arguments: errors print their message.
+template <class T>
+decltype(auto) PrintfArg(const T& v) {
+  if constexpr (std::is_same_v<T, Error>) {
+    return v.Text();
+  } else {
+    return (v);
+  }
+}
+
+// Formats a printf-style template; a template the arguments do not fit gives the template followed by
+// the formatting failure, never an exception.
+std::string Sprintf(std::string_view tmpl, fmt::printf_args args);
+
 struct Options {
-  // Where finished lines go; standard output when empty. Tests capture lines here.
+  // Where finished entries go; standard output when empty. Called under the logger's lock, once per
+  // entry with the whole entry, line ending included. Tests capture entries here.
   std::function<void(std::string_view)> sink;
   // Where the logger's own errors go; standard error when empty.
   std::function<void(std::string_view)> error_sink;
+  // Attach stack traces at the form's level (Warn in development, Error in production).
+  bool stacktrace = true;
 };
 
 class Logger {
@@ -92,48 +123,81 @@ class Logger {
 
   // 1. From values.
   template <class... Vs>
-  void Info(At<Value> first, const Vs&... rest) { Values(Level::kInfo, first, rest...); }
+  void Info(At<Value> first, const Vs&... rest) {
+    Values(Level::kInfo, first, rest...);
+  }
   template <class... Vs>
-  void Error(At<Value> first, const Vs&... rest) { Values(Level::kError, first, rest...); }
+  void Error(At<Value> first, const Vs&... rest) {
+    Values(Level::kError, first, rest...);
+  }
   template <class... Vs>
-  void Warn(At<Value> first, const Vs&... rest) { Values(Level::kWarn, first, rest...); }
+  void Warn(At<Value> first, const Vs&... rest) {
+    Values(Level::kWarn, first, rest...);
+  }
   template <class... Vs>
-  void Debug(At<Value> first, const Vs&... rest) { Values(Level::kDebug, first, rest...); }
+  void Debug(At<Value> first, const Vs&... rest) {
+    Values(Level::kDebug, first, rest...);
+  }
 
   // 2. From a printf-style template.
   template <class... As>
-  void Infof(At<std::string_view> fmt, const As&... args) { Printf(Level::kInfo, fmt, args...); }
+  void Infof(At<std::string_view> fmt, const As&... args) {
+    Printf(Level::kInfo, fmt, args...);
+  }
   template <class... As>
-  void Errorf(At<std::string_view> fmt, const As&... args) { Printf(Level::kError, fmt, args...); }
+  void Errorf(At<std::string_view> fmt, const As&... args) {
+    Printf(Level::kError, fmt, args...);
+  }
+  template <class... As>
+  void Warnf(At<std::string_view> fmt, const As&... args) {
+    Printf(Level::kWarn, fmt, args...);
+  }
+  template <class... As>
+  void Debugf(At<std::string_view> fmt, const As&... args) {
+    Printf(Level::kDebug, fmt, args...);
+  }
 
   // 3. From a message and alternating keys and values.
   template <class... KVs>
-  void Infow(At<std::string_view> msg, const KVs&... kvs) { Fields(Level::kInfo, msg, kvs...); }
+  void Infow(At<std::string_view> msg, const KVs&... kvs) {
+    Fields(Level::kInfo, msg, kvs...);
+  }
   template <class... KVs>
-  void Errorw(At<std::string_view> msg, const KVs&... kvs) { Fields(Level::kError, msg, kvs...); }
+  void Errorw(At<std::string_view> msg, const KVs&... kvs) {
+    Fields(Level::kError, msg, kvs...);
+  }
+  template <class... KVs>
+  void Warnw(At<std::string_view> msg, const KVs&... kvs) {
+    Fields(Level::kWarn, msg, kvs...);
+  }
+  template <class... KVs>
+  void Debugw(At<std::string_view> msg, const KVs&... kvs) {
+    Fields(Level::kDebug, msg, kvs...);
+  }
 
-  // The entry point every way ends in: message made, fields made.
-  void Write(Level lvl, std::string_view msg, const std::vector<Field>& fields, const std::source_location& loc);
+  // The entry point every way ends in: message made, fields made. Applies sampling, attaches the stack
+  // trace, encodes and writes.
+  void Write(Level lvl, std::string_view msg, const std::vector<Field>& fields,
+             const std::source_location& loc);
 
  private:
   template <class... Vs>
   void Values(Level lvl, const At<Value>& first, const Vs&... rest) {
     if (!Enabled(lvl)) return;
-    std::string msg;
-    const Value* prev = nullptr;
+    std::string msg = first.value.Text();
+    bool prev_text = first.value.is_text;
     auto add = [&](const Value& v) {
-      if (prev != nullptr && !prev->is_text && !v.is_text) msg.push_back(' ');
+      if (!prev_text && !v.is_text) msg.push_back(' ');
       msg += v.Text();
-      prev = &v;
+      prev_text = v.is_text;
     };
-    add(first.value);
     (add(Value(rest)), ...);
     Write(lvl, msg, {}, first.loc);
   }
   template <class... As>
   void Printf(Level lvl, const At<std::string_view>& f, const As&... args) {
     if (!Enabled(lvl)) return;
-    Write(lvl, fmt::sprintf(f.value, args...), {}, f.loc);
+    Write(lvl, Sprintf(f.value, fmt::make_printf_args(PrintfArg(args)...)), {}, f.loc);
   }
   template <class... KVs>
   void Fields(Level lvl, const At<std::string_view>& msg, const KVs&... kvs) {
@@ -157,11 +221,23 @@ class Logger {
   std::unique_ptr<Impl> impl_;
 };
 
+// The logger form a MODE value selects: empty, "dev" and "test" development, "prod" production. False for
+// any other value.
+bool FormOfMode(std::string_view mode, Logger::Form* form);
+
+// Whether MODE (the environment variable; empty counts as unset, i.e. "dev") names a logger form. The
+// mode read is stored in *mode_out when given, so start-up can name it in its refusal.
+bool ValidMode(std::string* mode_out = nullptr);
+
+// The accepted MODE values, for start-up's one-line refusal.
+inline constexpr std::string_view kAcceptedModes = "dev, test, prod";
+
 // Builds a logger of the form MODE chooses: "dev"/"test" (or unset) development, "prod" production.
 // Any other MODE gives no logger.
 std::unique_ptr<Logger> NewLogger(Options opts = {});
 
-// The library logger, built on first use from MODE; a valid MODE is checked before start-up uses it.
+// The library logger, built on first use from MODE. Start-up checks MODE with ValidMode first; should it
+// still be invalid, this falls back to the development form rather than hand out no logger.
 Logger& Default();
 
 }  // namespace kiv::log

@@ -1,0 +1,261 @@
+// Election decisions against a real Redis seeded with records; MONITOR shows what was written.
+#include "logic/master.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <boost/asio/detached.hpp>
+#include <map>
+#include <mutex>
+
+#include "common/base/clock.h"
+#include "fixtures/io.h"
+#include "fixtures/redis_server.h"
+#include "util/db.h"
+
+namespace kiv::logic {
+namespace {
+
+using model::NodePublish;
+using test::Await;
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    Clock::Reset();
+    model::InitNodeTypeWeight();
+    db::RedisOptions opts;
+    opts.host = server_.host();
+    util::rdb = db::RedisClient::Create(IoContext().get_executor(), opts);
+    util::ldb = std::make_shared<db::ByteCache>(db::NewByteCache(std::chrono::hours(1)));
+    DefaultMaxMaster.store(30);
+  }
+  void TearDown() override {
+    ResetMaxMasterForTest();
+    Clock::Reset();
+  }
+
+  // A record of group g:p1 (class 2, weight 3) whose score is exactly `score` (768..1023).
+  model::Node Record(const std::string& fd, int64_t score, const std::string& gid = "g") {
+    model::Node n;
+    n.Id = "id-" + fd;
+    n.Gid = gid;
+    n.SetNodeTypeAndPart(17);
+    n.Pn = (score - 768) * 10;
+    n.Fd = fd;
+    EXPECT_EQ(n.GetScore(), score);
+    return n;
+  }
+  void Store(const model::Node& n) {
+    ASSERT_TRUE(Await(dao_.SetNodeInfo({}, n, std::chrono::seconds(60))).Ok());
+    ASSERT_TRUE(Await(dao_.AddRank({}, n)).Ok());
+  }
+  void SetList(const std::string& group, std::vector<std::string> ms) {
+    server_.Cli({"SET", "master:" + group, model::EncodeStringList(ms)});
+  }
+  std::vector<std::string> List(const std::string& group) {
+    auto r = Await(dao_.GetMaster({}, group));
+    EXPECT_TRUE(r.Ok()) << r.err.Text();
+    return r.value;
+  }
+
+  test::RedisServer server_;
+  test::IoThread io_;
+  dao::MasterDao dao_;  // uses util::rdb / util::ldb, set in SetUp before first use
+};
+
+TEST_F(EngineTest, QuotaOneTieKeepsTheMasterAndTwoPointsReplaceIt) {
+  DefaultMaxMaster.store(1);
+  MasterEngine engine;
+  struct Case {
+    int64_t candidate_score;
+    std::vector<NodePublish> result;
+    std::vector<std::string> list;
+  };
+  for (const Case& c : {Case{1001, {}, {"m:1"}}, Case{1002, {{"c:2", 1}, {"m:1", 2}}, {"c:2"}}}) {
+    server_.Cli({"FLUSHALL"});
+    Store(Record("m:1", 1000));
+    Store(Record("c:2", c.candidate_score));
+    SetList("g:p1", {"m:1"});
+    test::RedisServer::Monitor monitor(server_);
+    auto r = Await(engine.Confirm({}, "g:p1", {"c:2", "m:1"}));
+    ASSERT_TRUE(r.Ok()) << r.err.Text();
+    EXPECT_EQ(r.value, c.result) << c.candidate_score;
+    EXPECT_EQ(List("g:p1"), c.list) << c.candidate_score;
+    monitor.Sync();
+    bool wrote = std::any_of(monitor.Lines().begin(), monitor.Lines().end(),
+                             [](const std::string& l) { return l.starts_with(R"("SET" "master:)"); });
+    EXPECT_EQ(wrote, !c.result.empty()) << c.candidate_score;
+  }
+}
+
+TEST_F(EngineTest, TenCandidatesAndAnEmptyListAllBecomeMastersInRankOrder) {
+  MasterEngine engine;
+  std::vector<std::string> ids;
+  std::vector<NodePublish> expected;
+  for (int i = 0; i < 10; ++i) {
+    std::string fd = "h:" + std::to_string(i);
+    Store(Record(fd, 900 - i));
+    ids.push_back(fd);
+    expected.push_back({fd, 1});
+  }
+  auto r = Await(engine.Confirm({}, "g:p1", ids));
+  ASSERT_TRUE(r.Ok());
+  EXPECT_EQ(r.value, expected);
+  EXPECT_EQ(List("g:p1"), ids);
+}
+
+TEST_F(EngineTest, StrangersAndVanishedMastersLeaveTheRankSet) {
+  MasterEngine engine;
+  Store(Record("keep:1", 900));
+  Store(Record("other:2", 950, "elsewhere"));  // its record names group elsewhere:p1
+  server_.Cli({"ZADD", "rank:g:p1", "950", "other:2"});
+  server_.Cli({"ZADD", "rank:g:p1", "990", "gone:3"});  // ranked, but its record has expired
+  SetList("g:p1", {"gone:3", "keep:1"});
+  auto r = Await(engine.Confirm({}, "g:p1", {"gone:3", "other:2", "keep:1"}));
+  ASSERT_TRUE(r.Ok());
+  // gone:3 is dropped silently (no record to announce), keep:1 stays master without an announcement.
+  EXPECT_EQ(r.value, std::vector<NodePublish>{});
+  EXPECT_EQ(List("g:p1"), std::vector<std::string>{"keep:1"});
+  EXPECT_EQ(server_.CliList({"ZRANGE", "rank:g:p1", "0", "-1"}), std::vector<std::string>{"keep:1"});
+}
+
+TEST_F(EngineTest, NothingChangedWritesNothingAndEverythingVanishedKeepsTheList) {
+  MasterEngine engine;
+  Store(Record("a:1", 900));
+  SetList("g:p1", {"a:1"});
+  test::RedisServer::Monitor monitor(server_);
+  auto same = Await(engine.Confirm({}, "g:p1", {"a:1"}));
+  EXPECT_TRUE(same.Ok());
+  EXPECT_TRUE(same.value.empty());
+
+  server_.Cli({"DEL", "info:a:1"});
+  auto vanished = Await(engine.Confirm({}, "g:p1", {"a:1"}));
+  EXPECT_TRUE(vanished.Ok());
+  EXPECT_TRUE(vanished.value.empty());
+  EXPECT_EQ(List("g:p1"), std::vector<std::string>{"a:1"});
+  monitor.Sync();
+  for (const auto& l : monitor.Lines()) EXPECT_FALSE(l.starts_with(R"("SET")")) << l;
+}
+
+TEST_F(EngineTest, SelectTrimsAndReadsFiveTimesTheQuota) {
+  for (int64_t q : {30, 5}) {
+    DefaultMaxMaster.store(q);
+    util::ldb = std::make_shared<db::ByteCache>(db::NewByteCache(std::chrono::hours(1)));
+    server_.Cli({"FLUSHALL"});
+    test::RedisServer::Monitor monitor(server_);
+    model::Node n = Record("x:1", 800);
+    auto r = Await(MasterEngine().Select({}, Event{n, EventTypeConnect}));
+    EXPECT_TRUE(r.Ok()) << r.err.Text();
+    monitor.Sync();
+    std::vector<std::string> rank_lines;
+    for (const auto& l : monitor.Lines()) {
+      if (l.find("rank:g:p1") != std::string::npos) rank_lines.push_back(l);
+    }
+    EXPECT_EQ(rank_lines, (std::vector<std::string>{
+                              R"("zremrangebyrank" "rank:g:p1" "0" ")" + std::to_string(-5 * q) + "\"",
+                              R"("zrevrange" "rank:g:p1" "0" ")" + std::to_string(5 * q) + "\""}))
+        << q;
+  }
+  // The lock is now held: a second selection gives up at once.
+  auto again = Await(MasterEngine().Select({}, Event{Record("x:1", 800), EventTypeConnect}));
+  EXPECT_EQ(again.err, CondErr);
+}
+
+TEST_F(EngineTest, TryMasterConfirmsAdmitsAndRefuses) {
+  MasterEngine engine;
+  std::vector<std::string> list;
+  for (int i = 0; i < 29; ++i) list.push_back("m:" + std::to_string(i));
+  SetList("g:p1", list);
+
+  auto listed = Await(engine.TryMaster({}, Event{Record("m:7", 800), EventTypeConnect}));
+  EXPECT_TRUE(listed.ok);
+  EXPECT_EQ(listed.list, std::vector<NodePublish>{{"m:7", 1}});
+
+  auto thirtieth = Await(engine.TryMaster({}, Event{Record("n:30", 800), EventTypeConnect}));
+  EXPECT_TRUE(thirtieth.ok);
+  EXPECT_EQ(thirtieth.list, std::vector<NodePublish>{{"n:30", 1}});
+  list.push_back("n:30");
+  EXPECT_EQ(List("g:p1"), list);
+
+  auto full = Await(engine.TryMaster({}, Event{Record("n:31", 800), EventTypeConnect}));
+  EXPECT_FALSE(full.ok);
+  EXPECT_TRUE(full.err.Ok());
+  EXPECT_TRUE(full.list.empty());
+}
+
+TEST_F(EngineTest, DepartureLeavesTheOtherMastersInOrder) {
+  MasterEngine engine;
+  SetList("g:p1", {"a:1", "b:2", "c:3"});
+  EXPECT_TRUE(Await(engine.OnEvent({}, Event{Record("b:2", 800), EventTypeClose})).Ok());
+  EXPECT_EQ(List("g:p1"), (std::vector<std::string>{"a:1", "c:3"}));
+
+  // The only master leaving: an empty list is never written, the old one stays.
+  SetList("solo:p1", {"s:1"});
+  EXPECT_TRUE(Await(engine.OnEvent({}, Event{Record("s:1", 800, "solo"), EventTypeClose})).Ok());
+  EXPECT_EQ(List("solo:p1"), std::vector<std::string>{"s:1"});
+
+  // Other event kinds do nothing.
+  test::RedisServer::Monitor monitor(server_);
+  EXPECT_TRUE(Await(engine.OnEvent({}, Event{Record("a:1", 800), EventTypeTime})).Ok());
+  EXPECT_TRUE(Await(engine.OnEvent({}, Event{Record("a:1", 800), 42})).Ok());
+  monitor.Sync();
+  EXPECT_TRUE(monitor.Lines().empty());
+}
+
+TEST_F(EngineTest, FiftyReportsOfOneGroupAtOnceEndWithExactlyTheQuota) {
+  DefaultMaxMaster.store(10);
+  struct Seen {
+    std::mutex mu;
+    std::vector<std::string> payloads;
+  };
+  auto seen = std::make_shared<Seen>();
+  auto sub = util::rdb->Subscribe({"kiv-master"}, 1000);
+  boost::asio::co_spawn(
+      IoContext(),
+      [](std::shared_ptr<db::Subscription> s, std::shared_ptr<Seen> seen) -> boost::asio::awaitable<void> {
+        for (;;) {
+          auto m = co_await s->Receive();
+          if (!m.Ok()) co_return;
+          std::lock_guard lock(seen->mu);
+          seen->payloads.push_back(m.value.payload);
+        }
+      }(sub, seen),
+      boost::asio::detached);
+  ASSERT_TRUE(test::WaitFor([&] { return server_.Cli({"PUBSUB", "NUMSUB", "kiv-master"}) == "kiv-master\n1"; }));
+
+  for (int i = 0; i < 50; ++i) {
+    model::Node n = Record("n:" + std::to_string(i), 800 + i);
+    Store(n);
+    SubmitEvent(Event{n, EventTypeConnect});
+  }
+  ASSERT_TRUE(test::WaitFor([] { return PendingEvents() == 0; }));
+  auto stored = List("g:p1");
+  ASSERT_EQ(stored.size(), 10u);
+
+  // Every announcement was published before the events finished; a marker published now arrives after them.
+  server_.Cli({"PUBLISH", "kiv-master", "end"});
+  ASSERT_TRUE(test::WaitFor([&] {
+    std::lock_guard lock(seen->mu);
+    return !seen->payloads.empty() && seen->payloads.back() == "end";
+  }));
+  sub->Close();
+
+  // Latest role announced per connection: exactly the stored ten are masters.
+  std::map<std::string, int> latest;
+  {
+    std::lock_guard lock(seen->mu);
+    for (const auto& p : seen->payloads) {
+      for (const auto& np : model::DecodeNodePublishList(p).value) latest[np.Fd] = np.Level;
+    }
+  }
+  std::vector<std::string> masters;
+  for (const auto& [fd, level] : latest) {
+    if (level == 1) masters.push_back(fd);
+  }
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(masters, stored);
+}
+
+}  // namespace
+}  // namespace kiv::logic

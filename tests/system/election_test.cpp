@@ -1,0 +1,93 @@
+// One instance end to end: real WebSocket clients report, the built binary elects and answers.
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <thread>
+
+#include "fixtures/redis_server.h"
+#include "fixtures/service.h"
+#include "fixtures/ws_client.h"
+
+namespace kiv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string Report(const std::string& id, const std::string& gid, int pn, int node_type = 16,
+                   int64_t start_at = int64_t(std::time(nullptr)) - 100) {
+  return R"({"key":"report","value":{"Id":")" + id + R"(","Gid":")" + gid + R"(","Isp":1,"Pn":)" +
+         std::to_string(pn) + R"(,"StartAt":)" + std::to_string(start_at) + R"(,"SourceGid":"","NodeType":)" +
+         std::to_string(node_type) + "}}";
+}
+
+// The role a message announces ("master", "slave", ...), or "" for no message within limit.
+std::string Role(WsClient& c, std::chrono::milliseconds limit = 3s) {
+  auto text = c.ReadText(limit);
+  if (!text) return "";
+  auto key = text->find(R"("key":")");
+  if (key == std::string::npos) return "?" + *text;
+  key += 7;
+  return text->substr(key, text->find('"', key) - key);
+}
+
+std::unique_ptr<WsClient> Dial() {
+  auto c = WsClient::Connect({}, 15s);
+  EXPECT_NE(c, nullptr);
+  return c;
+}
+
+TEST(Election, LocalModeAnswersMastersPerGid) {
+  RedisServer redis(RedisServer::Options().Deferred());  // local mode needs no Redis
+  Service svc({.files = {{"server-dev.yaml", ServerYaml(redis.host(), 1, 2)}}});
+  auto a = Dial(), b = Dial(), c = Dial(), other = Dial();
+  ASSERT_TRUE(a && b && c && other);
+
+  ASSERT_TRUE(a->SendText(Report("a", "g1", 10)));
+  EXPECT_EQ(Role(*a), "master");
+  ASSERT_TRUE(b->SendText(Report("b", "g1", 10)));
+  EXPECT_EQ(Role(*b), "master");
+  ASSERT_TRUE(c->SendText(Report("c", "g1", 99999)));
+  EXPECT_EQ(Role(*c, 1s), "") << "a slave gets no answer in local mode";
+  ASSERT_TRUE(a->SendText(Report("a", "g1", 10)));
+  EXPECT_EQ(Role(*a), "master");
+  // Same Id in another Gid: an independent record with its own slots.
+  ASSERT_TRUE(other->SendText(Report("c", "g2", 10)));
+  EXPECT_EQ(Role(*other), "master");
+
+  EXPECT_EQ(svc.CountStdout("88888888 HandleText(), mSetHuiYuanNum=2, mMode=1\n"), 1u) << svc.Stdout();
+}
+
+TEST(Election, SharedModeFillsPreemptsAndReplacesDepartedMasters) {
+  RedisServer redis;
+  Service svc({.files = {{"server-dev.yaml", ServerYaml(redis.host(), 0, 2)}}});
+  auto n1 = Dial(), n2 = Dial(), n3 = Dial(), n4 = Dial();
+  ASSERT_TRUE(n1 && n2 && n3 && n4);
+
+  ASSERT_TRUE(n1->SendText(Report("n1", "g", 100)));
+  EXPECT_EQ(Role(*n1), "master");
+  ASSERT_TRUE(n2->SendText(Report("n2", "g", 100)));
+  EXPECT_EQ(Role(*n2), "master");
+  // Full: re-selection keeps the current masters (equal scores), the newcomer is told it is a slave.
+  ASSERT_TRUE(n3->SendText(Report("n3", "g", 100)));
+  EXPECT_EQ(Role(*n3), "slave");
+  EXPECT_EQ(redis.CliList({"ZRANGE", "rank:g:p2", "0", "-1"}).size(), 3u);
+
+  // A master leaves: its place goes to the next node that reports.
+  n1.reset();
+  ASSERT_TRUE(WaitFor([&] { return redis.Cli({"GET", "master:g:p2"}).find(',') == std::string::npos; }, 10s))
+      << redis.Cli({"GET", "master:g:p2"});
+  ASSERT_TRUE(n3->SendText(Report("n3", "g", 100)));
+  EXPECT_EQ(Role(*n3), "master");
+
+  // A much better node preempts through re-selection once the group's update lock period has passed.
+  std::this_thread::sleep_for(6s);
+  ASSERT_TRUE(n4->SendText(Report("n4", "g", 2000)));
+  EXPECT_EQ(Role(*n4), "master");
+  EXPECT_EQ(Role(*n3), "slave");  // the weakest current master (n2 came first and keeps its place)
+  ASSERT_TRUE(n2->SendText(Report("n2", "g", 100)));
+  EXPECT_EQ(Role(*n2), "master");
+  EXPECT_EQ(svc.CountStdout("88888888 Connect node, id=n4, gid=g\n"), 1u);
+}
+
+}  // namespace
+}  // namespace kiv::test

@@ -1,25 +1,391 @@
-// Interim implementation: plain development lines. The full encoder replaces this file.
+// The two encoders (development line, production JSON object), production sampling, call sites, stack
+// traces and the single locked write per entry.
 #include "common/log/log.h"
 
+#include <cxxabi.h>
+#include <dlfcn.h>
 #include <unistd.h>
 
-#include <boost/json/serialize.hpp>
-#include <cstdio>
+#include <array>
+#include <atomic>
+#include <boost/stacktrace/stacktrace.hpp>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <mutex>
 
+#include "common/base/clock.h"
 #include "common/base/env.h"
+#include "common/json/writer.h"
 
 namespace kiv::log {
+namespace {
+
+// ---- text forms ----
+
+// Shortest round-trip digits of d in exponent form, split into sign, digits and decimal exponent.
+struct ShortestDigits {
+  bool neg = false;
+  std::string digits;  // no leading or trailing zeros ("0" for zero)
+  int exp = 0;         // value = 0.d1d2d3... * 10^(exp + 1), i.e. d1.d2d3 * 10^exp
+};
+
+ShortestDigits Shortest(double d) {
+  ShortestDigits out;
+  std::array<char, 64> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::scientific);
+  std::string_view s(buf.data(), ec == std::errc() ? size_t(end - buf.data()) : 0);
+  if (!s.empty() && s[0] == '-') {
+    out.neg = true;
+    s.remove_prefix(1);
+  }
+  size_t e = s.find('e');
+  std::string_view mant = s.substr(0, e);
+  for (char c : mant) {
+    if (c != '.') out.digits.push_back(c);
+  }
+  if (e != std::string_view::npos) {
+    std::from_chars(s.data() + e + 1 + (s[e + 1] == '+' ? 1 : 0), s.data() + s.size(), out.exp);
+  }
+  return out;
+}
+
+// A float as a value's default text form: shortest digits, exponent form ("1e+06", "1.5e-05") when the
+// decimal exponent is below -4 or at least 6, plain decimal otherwise.
+std::string FloatText(double d) {
+  if (std::isnan(d)) return "NaN";
+  if (std::isinf(d)) return d > 0 ? "+Inf" : "-Inf";
+  ShortestDigits sd = Shortest(d);
+  std::string out = sd.neg ? "-" : "";
+  if (sd.exp < -4 || sd.exp >= 6) {
+    out += sd.digits.substr(0, 1);
+    if (sd.digits.size() > 1) out += "." + sd.digits.substr(1);
+    int x = sd.exp;
+    out += x < 0 ? "e-" : "e+";
+    if (x < 0) x = -x;
+    if (x < 10) out += "0";
+    out += std::to_string(x);
+    return out;
+  }
+  if (sd.exp < 0) {
+    out += "0." + std::string(size_t(-sd.exp - 1), '0') + sd.digits;
+  } else if (size_t(sd.exp) + 1 >= sd.digits.size()) {
+    out += sd.digits + std::string(size_t(sd.exp) + 1 - sd.digits.size(), '0');
+  } else {
+    out += sd.digits.substr(0, size_t(sd.exp) + 1) + "." + sd.digits.substr(size_t(sd.exp) + 1);
+  }
+  return out;
+}
+
+// ---- JSON ----
+
+constexpr char kHex[] = "0123456789abcdef";
+
+// Appends s as a JSON string. Quotes, backslashes and control characters are escaped and every byte
+// that is not part of well-formed UTF-8 becomes \ufffd; everything else is kept as it is, so log lines
+// stay readable (no HTML escaping).
+void AppendJsonString(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    unsigned char c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      switch (c) {
+        case '"':
+          out += "\\\"";
+          break;
+        case '\\':
+          out += "\\\\";
+          break;
+        case '\n':
+          out += "\\n";
+          break;
+        case '\r':
+          out += "\\r";
+          break;
+        case '\t':
+          out += "\\t";
+          break;
+        default:
+          if (c < 0x20) {
+            out += "\\u00";
+            out.push_back(kHex[c >> 4]);
+            out.push_back(kHex[c & 0xF]);
+          } else {
+            out.push_back(char(c));
+          }
+      }
+      ++i;
+      continue;
+    }
+    size_t n = json::Utf8SequenceLength(s.substr(i));
+    if (n == 0) {
+      out += "\\ufffd";
+      ++i;
+    } else {
+      out.append(s.data() + i, n);
+      i += n;
+    }
+  }
+  out.push_back('"');
+}
+
+void AppendJsonFloat(std::string& out, double d) {
+  if (std::isnan(d)) {
+    out += "\"NaN\"";
+    return;
+  }
+  if (std::isinf(d)) {
+    out += d > 0 ? "\"+Inf\"" : "\"-Inf\"";
+    return;
+  }
+  std::array<char, 512> buf{};
+  auto [end, ec] = std::to_chars(buf.data(), buf.data() + buf.size(), d, std::chars_format::fixed);
+  if (ec == std::errc()) {
+    out.append(buf.data(), end);
+  } else {
+    out += FloatText(d);
+  }
+}
+
+// Appends v as JSON; spaced puts one blank after every ":" and "," (the development form's fields).
+void AppendJson(std::string& out, const boost::json::value& v, bool spaced) {
+  switch (v.kind()) {
+    case boost::json::kind::null:
+      out += "null";
+      break;
+    case boost::json::kind::bool_:
+      out += v.get_bool() ? "true" : "false";
+      break;
+    case boost::json::kind::int64:
+      json::AppendInt(out, v.get_int64());
+      break;
+    case boost::json::kind::uint64:
+      json::AppendUint(out, v.get_uint64());
+      break;
+    case boost::json::kind::double_:
+      AppendJsonFloat(out, v.get_double());
+      break;
+    case boost::json::kind::string:
+      AppendJsonString(out, v.get_string());
+      break;
+    case boost::json::kind::array: {
+      out.push_back('[');
+      bool first = true;
+      for (const auto& e : v.get_array()) {
+        if (!first) out += spaced ? ", " : ",";
+        first = false;
+        AppendJson(out, e, spaced);
+      }
+      out.push_back(']');
+      break;
+    }
+    case boost::json::kind::object: {
+      out.push_back('{');
+      bool first = true;
+      for (const auto& m : v.get_object()) {
+        if (!first) out += spaced ? ", " : ",";
+        first = false;
+        AppendJsonString(out, m.key());
+        out += spaced ? ": " : ":";
+        AppendJson(out, m.value(), spaced);
+      }
+      out.push_back('}');
+      break;
+    }
+  }
+}
+
+// ---- entry elements ----
+
+void AppendTwo(std::string& out, int v) {
+  out.push_back(char('0' + v / 10 % 10));
+  out.push_back(char('0' + v % 10));
+}
+
+// Local time to whole seconds with the zone offset, "Z" for a zero offset.
+void AppendRfc3339(std::string& out, Clock::time_point t) {
+  time_t secs = std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+  // Whole seconds toward the past, also before 1970.
+  if (t.time_since_epoch() < std::chrono::seconds(secs)) --secs;
+  struct tm tm {};
+  localtime_r(&secs, &tm);
+  int year = tm.tm_year + 1900;
+  out += fmt::format("{:04d}-", year);
+  AppendTwo(out, tm.tm_mon + 1);
+  out.push_back('-');
+  AppendTwo(out, tm.tm_mday);
+  out.push_back('T');
+  AppendTwo(out, tm.tm_hour);
+  out.push_back(':');
+  AppendTwo(out, tm.tm_min);
+  out.push_back(':');
+  AppendTwo(out, tm.tm_sec);
+  long off = tm.tm_gmtoff;
+  if (off == 0) {
+    out.push_back('Z');
+    return;
+  }
+  out.push_back(off < 0 ? '-' : '+');
+  if (off < 0) off = -off;
+  AppendTwo(out, int(off / 3600));
+  out.push_back(':');
+  AppendTwo(out, int(off / 60 % 60));
+}
+
+// The source file preceded by its last directory, ":" and the line.
+void AppendCaller(std::string& out, const std::source_location& loc) {
+  std::string_view file = loc.file_name();
+  size_t last = file.rfind('/');
+  if (last != std::string_view::npos && last > 0) {
+    size_t prev = file.rfind('/', last - 1);
+    if (prev != std::string_view::npos) file.remove_prefix(prev + 1);
+  }
+  out += file;
+  out.push_back(':');
+  json::AppendUint(out, loc.line());
+}
+
+const char* UpperLevel(Level l) {
+  switch (l) {
+    case Level::kDebug:
+      return "DEBUG";
+    case Level::kInfo:
+      return "INFO";
+    case Level::kWarn:
+      return "WARN";
+    case Level::kError:
+      return "ERROR";
+    case Level::kDPanic:
+      return "DPANIC";
+    case Level::kPanic:
+      return "PANIC";
+    case Level::kFatal:
+      return "FATAL";
+  }
+  return "LEVEL";
+}
+
+const char* LowerLevel(Level l) {
+  switch (l) {
+    case Level::kDebug:
+      return "debug";
+    case Level::kInfo:
+      return "info";
+    case Level::kWarn:
+      return "warn";
+    case Level::kError:
+      return "error";
+    case Level::kDPanic:
+      return "dpanic";
+    case Level::kPanic:
+      return "panic";
+    case Level::kFatal:
+      return "fatal";
+  }
+  return "level";
+}
+
+// The trace of the statement that made the entry: one frame per line, "function (module+0xoffset)",
+// "??" where the symbol is not exported. The offset is what addr2line needs. Names are resolved only
+// for the few frames kept, so a trace costs microseconds.
+[[gnu::noinline]] std::string StackTrace() {
+  // Frames to skip: this function and Logger::Write (the entry templates are always inlined).
+  constexpr size_t kSkip = 2;
+  constexpr size_t kMaxFrames = 12;
+  boost::stacktrace::stacktrace st(kSkip, kMaxFrames);
+  std::string out;
+  for (const auto& f : st) {
+    if (!out.empty()) out.push_back('\n');
+    Dl_info info{};
+    if (dladdr(f.address(), &info) == 0) {
+      out += fmt::format("?? ({})", f.address());
+      continue;
+    }
+    if (info.dli_sname != nullptr) {
+      int status = 0;
+      char* dem = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+      out += status == 0 && dem != nullptr ? dem : info.dli_sname;
+      std::free(dem);
+    } else {
+      out += "??";
+    }
+    std::string_view module = info.dli_fname != nullptr ? info.dli_fname : "?";
+    if (size_t slash = module.rfind('/'); slash != std::string_view::npos) module.remove_prefix(slash + 1);
+    auto offset = reinterpret_cast<uintptr_t>(f.address()) - reinterpret_cast<uintptr_t>(info.dli_fbase);
+    out += fmt::format(" ({}+0x{:x})", module, offset);
+  }
+  return out;
+}
+
+// ---- sampling ----
+
+// Per level and message: within a window of one second (starting at the first entry after the previous
+// window ended) the first kFirst entries pass, then every kThereafter-th. Messages share counters by
+// hash, which keeps the table fixed in size and lock-free; a collision only merges two messages' counts.
+class Sampler {
+ public:
+  static constexpr uint64_t kFirst = 100;
+  static constexpr uint64_t kThereafter = 100;
+  static constexpr int64_t kTickNs = 1'000'000'000;
+
+  bool Pass(Level lvl, std::string_view msg, Clock::time_point now) {
+    size_t li = size_t(int(lvl) - int(Level::kDebug));
+    if (li >= kLevels) return true;
+    Counter& c = counters_[li][Hash(msg) % kCounters];
+    uint64_t n = c.Inc(std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count());
+    return n <= kFirst || (n - kFirst) % kThereafter == 0;
+  }
+
+ private:
+  struct Counter {
+    std::atomic<int64_t> reset_at{INT64_MIN};
+    std::atomic<uint64_t> count{0};
+
+    uint64_t Inc(int64_t now_ns) {
+      int64_t reset = reset_at.load(std::memory_order_acquire);
+      if (reset > now_ns) return count.fetch_add(1, std::memory_order_acq_rel) + 1;
+      // The window is over: the first task to get here opens the next one.
+      if (!reset_at.compare_exchange_strong(reset, now_ns + kTickNs, std::memory_order_acq_rel)) {
+        return count.fetch_add(1, std::memory_order_acq_rel) + 1;
+      }
+      count.store(1, std::memory_order_release);
+      return 1;
+    }
+  };
+
+  static uint32_t Hash(std::string_view s) {  // FNV-1a
+    uint32_t h = 2166136261u;
+    for (unsigned char c : s) {
+      h ^= c;
+      h *= 16777619u;
+    }
+    return h;
+  }
+
+  static constexpr size_t kLevels = 7;
+  static constexpr size_t kCounters = 4096;
+  std::array<std::array<Counter, kCounters>, kLevels> counters_;
+};
+
+}  // namespace
 
 std::string Value::Text() const {
   return std::visit(
       [](const auto& x) -> std::string {
         using X = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<X, std::string>)
+        if constexpr (std::is_same_v<X, std::string>) {
           return x;
-        else if constexpr (std::is_same_v<X, bool>)
+        } else if constexpr (std::is_same_v<X, bool>) {
           return x ? "true" : "false";
-        else
+        } else if constexpr (std::is_same_v<X, double>) {
+          return FloatText(x);
+        } else {
           return fmt::format("{}", x);
+        }
       },
       v);
 }
@@ -30,6 +396,117 @@ std::string Sprintf(std::string_view tmpl, fmt::printf_args args) {
   } catch (const std::exception& e) {
     return std::string(tmpl) + "%!(" + e.what() + ")";
   }
+}
+
+struct Logger::Impl {
+  Options opts;
+  Level stack_level;
+  std::unique_ptr<Sampler> sampler;  // production form only
+  std::mutex out_mu;                 // one entry at a time on the output
+
+  void Emit(const std::string& entry) {
+    std::lock_guard lock(out_mu);
+    if (opts.sink) {
+      opts.sink(entry);
+      return;
+    }
+    const char* p = entry.data();
+    size_t left = entry.size();
+    while (left > 0) {
+      ssize_t n = ::write(STDOUT_FILENO, p, left);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        ReportError(fmt::format("write error: {}", n < 0 ? std::strerror(errno) : "short write"));
+        return;
+      }
+      p += n;
+      left -= size_t(n);
+    }
+  }
+
+  void ReportError(std::string_view what) {
+    std::string line;
+    AppendRfc3339(line, Clock::Now());
+    line.push_back(' ');
+    line += what;
+    line.push_back('\n');
+    if (opts.error_sink) {
+      opts.error_sink(line);
+    } else {
+      (void)!::write(STDERR_FILENO, line.data(), line.size());
+    }
+  }
+};
+
+Logger::Logger(Form form, Options opts)
+    : form_(form), min_level_(form == Form::kDevelopment ? Level::kDebug : Level::kInfo) {
+  impl_ = std::make_unique<Impl>();
+  impl_->opts = std::move(opts);
+  impl_->stack_level = form == Form::kDevelopment ? Level::kWarn : Level::kError;
+  if (form == Form::kProduction) impl_->sampler = std::make_unique<Sampler>();
+}
+
+Logger::~Logger() = default;
+
+[[gnu::noinline]] void Logger::Write(Level lvl, std::string_view msg, const std::vector<Field>& fields,
+                                     const std::source_location& loc) {
+  if (!Enabled(lvl)) return;
+  Clock::time_point now = Clock::Now();
+  if (impl_->sampler && !impl_->sampler->Pass(lvl, msg, now)) return;
+  std::string stack;
+  if (impl_->opts.stacktrace && int(lvl) >= int(impl_->stack_level)) stack = StackTrace();
+
+  std::string out;
+  out.reserve(128 + msg.size() + stack.size());
+  if (form_ == Form::kDevelopment) {
+    AppendRfc3339(out, now);
+    out.push_back('\t');
+    out += UpperLevel(lvl);
+    out.push_back('\t');
+    AppendCaller(out, loc);
+    out.push_back('\t');
+    out += msg;
+    if (!fields.empty()) {
+      out += "\t{";
+      bool first = true;
+      for (const Field& f : fields) {
+        if (!first) out += ", ";
+        first = false;
+        AppendJsonString(out, f.key);
+        out += ": ";
+        AppendJson(out, f.value, true);
+      }
+      out.push_back('}');
+    }
+    if (!stack.empty()) {
+      out.push_back('\n');
+      out += stack;
+    }
+  } else {
+    out += "{\"level\":\"";
+    out += LowerLevel(lvl);
+    out += "\",\"ts\":\"";
+    AppendRfc3339(out, now);
+    out += "\",\"caller\":";
+    std::string caller;
+    AppendCaller(caller, loc);
+    AppendJsonString(out, caller);
+    out += ",\"msg\":";
+    AppendJsonString(out, msg);
+    for (const Field& f : fields) {
+      out.push_back(',');
+      AppendJsonString(out, f.key);
+      out.push_back(':');
+      AppendJson(out, f.value, false);
+    }
+    if (!stack.empty()) {
+      out += ",\"stacktrace\":";
+      AppendJsonString(out, stack);
+    }
+    out.push_back('}');
+  }
+  out.push_back('\n');
+  impl_->Emit(out);
 }
 
 bool FormOfMode(std::string_view mode, Logger::Form* form) {
@@ -51,37 +528,14 @@ bool ValidMode(std::string* mode_out) {
   return FormOfMode(mode, &form);
 }
 
-struct Logger::Impl {
-  Options opts;
-};
-
-Logger::Logger(Form form, Options opts)
-    : form_(form),
-      min_level_(form == Form::kDevelopment ? Level::kDebug : Level::kInfo),
-      impl_(std::make_unique<Impl>(Impl{std::move(opts)})) {}
-Logger::~Logger() = default;
-
-void Logger::Write(Level lvl, std::string_view msg, const std::vector<Field>& fields,
-                   const std::source_location& loc) {
-  std::string line = fmt::format("{}\t{}:{}\t{}", int(lvl), loc.file_name(), loc.line(), msg);
-  for (const auto& f : fields) line += fmt::format("\t{}={}", f.key, boost::json::serialize(f.value));
-  line.push_back('\n');
-  if (impl_->opts.sink)
-    impl_->opts.sink(line);
-  else
-    (void)!::write(1, line.data(), line.size());
-}
-
 std::unique_ptr<Logger> NewLogger(Options opts) {
-  std::string mode = GetEnv("MODE", "dev");
-  if (mode == "dev" || mode == "test")
-    return std::make_unique<Logger>(Logger::Form::kDevelopment, std::move(opts));
-  if (mode == "prod") return std::make_unique<Logger>(Logger::Form::kProduction, std::move(opts));
-  return nullptr;
+  Logger::Form form;
+  if (!FormOfMode(GetEnv("MODE", "dev"), &form)) return nullptr;
+  return std::make_unique<Logger>(form, std::move(opts));
 }
 
 Logger& Default() {
-  static std::unique_ptr<Logger> logger = [] {
+  static const std::unique_ptr<Logger> logger = [] {
     auto l = NewLogger();
     return l ? std::move(l) : std::make_unique<Logger>(Logger::Form::kDevelopment, Options{});
   }();

@@ -51,8 +51,8 @@ struct Value {
   }
   Value(double d) : v(d) {}
   Value(bool b) : v(b) {}
-  // Default text form: numbers in decimal (floats shortest, exponent form past 1e21 or below 1e-4),
-  // booleans as true/false.
+  // Default text form: integers in decimal, floats in their shortest form (exponent form from 1e+06 and
+  // below 1e-04), booleans as true/false.
   std::string Text() const;
 };
 
@@ -123,55 +123,55 @@ class Logger {
 
   // 1. From values.
   template <class... Vs>
-  void Info(At<Value> first, const Vs&... rest) {
+  [[gnu::always_inline]] void Info(At<Value> first, const Vs&... rest) {
     Values(Level::kInfo, first, rest...);
   }
   template <class... Vs>
-  void Error(At<Value> first, const Vs&... rest) {
+  [[gnu::always_inline]] void Error(At<Value> first, const Vs&... rest) {
     Values(Level::kError, first, rest...);
   }
   template <class... Vs>
-  void Warn(At<Value> first, const Vs&... rest) {
+  [[gnu::always_inline]] void Warn(At<Value> first, const Vs&... rest) {
     Values(Level::kWarn, first, rest...);
   }
   template <class... Vs>
-  void Debug(At<Value> first, const Vs&... rest) {
+  [[gnu::always_inline]] void Debug(At<Value> first, const Vs&... rest) {
     Values(Level::kDebug, first, rest...);
   }
 
   // 2. From a printf-style template.
   template <class... As>
-  void Infof(At<std::string_view> fmt, const As&... args) {
+  [[gnu::always_inline]] void Infof(At<std::string_view> fmt, const As&... args) {
     Printf(Level::kInfo, fmt, args...);
   }
   template <class... As>
-  void Errorf(At<std::string_view> fmt, const As&... args) {
+  [[gnu::always_inline]] void Errorf(At<std::string_view> fmt, const As&... args) {
     Printf(Level::kError, fmt, args...);
   }
   template <class... As>
-  void Warnf(At<std::string_view> fmt, const As&... args) {
+  [[gnu::always_inline]] void Warnf(At<std::string_view> fmt, const As&... args) {
     Printf(Level::kWarn, fmt, args...);
   }
   template <class... As>
-  void Debugf(At<std::string_view> fmt, const As&... args) {
+  [[gnu::always_inline]] void Debugf(At<std::string_view> fmt, const As&... args) {
     Printf(Level::kDebug, fmt, args...);
   }
 
   // 3. From a message and alternating keys and values.
   template <class... KVs>
-  void Infow(At<std::string_view> msg, const KVs&... kvs) {
+  [[gnu::always_inline]] void Infow(At<std::string_view> msg, const KVs&... kvs) {
     Fields(Level::kInfo, msg, kvs...);
   }
   template <class... KVs>
-  void Errorw(At<std::string_view> msg, const KVs&... kvs) {
+  [[gnu::always_inline]] void Errorw(At<std::string_view> msg, const KVs&... kvs) {
     Fields(Level::kError, msg, kvs...);
   }
   template <class... KVs>
-  void Warnw(At<std::string_view> msg, const KVs&... kvs) {
+  [[gnu::always_inline]] void Warnw(At<std::string_view> msg, const KVs&... kvs) {
     Fields(Level::kWarn, msg, kvs...);
   }
   template <class... KVs>
-  void Debugw(At<std::string_view> msg, const KVs&... kvs) {
+  [[gnu::always_inline]] void Debugw(At<std::string_view> msg, const KVs&... kvs) {
     Fields(Level::kDebug, msg, kvs...);
   }
 
@@ -182,25 +182,27 @@ class Logger {
 
  private:
   template <class... Vs>
-  void Values(Level lvl, const At<Value>& first, const Vs&... rest) {
+  [[gnu::always_inline]] void Values(Level lvl, const At<Value>& first, const Vs&... rest) {
     if (!Enabled(lvl)) return;
     std::string msg = first.value.Text();
-    bool prev_text = first.value.is_text;
-    auto add = [&](const Value& v) {
-      if (!prev_text && !v.is_text) msg.push_back(' ');
-      msg += v.Text();
-      prev_text = v.is_text;
-    };
-    (add(Value(rest)), ...);
+    if constexpr (sizeof...(Vs) > 0) {
+      bool prev_text = first.value.is_text;
+      auto add = [&](const Value& v) {
+        if (!prev_text && !v.is_text) msg.push_back(' ');
+        msg += v.Text();
+        prev_text = v.is_text;
+      };
+      (add(Value(rest)), ...);
+    }
     Write(lvl, msg, {}, first.loc);
   }
   template <class... As>
-  void Printf(Level lvl, const At<std::string_view>& f, const As&... args) {
+  [[gnu::always_inline]] void Printf(Level lvl, const At<std::string_view>& f, const As&... args) {
     if (!Enabled(lvl)) return;
     Write(lvl, Sprintf(f.value, fmt::make_printf_args(PrintfArg(args)...)), {}, f.loc);
   }
   template <class... KVs>
-  void Fields(Level lvl, const At<std::string_view>& msg, const KVs&... kvs) {
+  [[gnu::always_inline]] void Fields(Level lvl, const At<std::string_view>& msg, const KVs&... kvs) {
     static_assert(sizeof...(KVs) % 2 == 0, "keys and values alternate");
     if (!Enabled(lvl)) return;
     std::vector<Field> fields;

@@ -1,0 +1,375 @@
+// The two entry forms byte for byte, sampling, level filtering and the write to standard output.
+#include "common/log/log.h"
+
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <boost/json/array.hpp>
+#include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
+#include <cstdlib>
+#include <ctime>
+#include <fstream>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "common/base/clock.h"
+
+namespace kiv::log {
+namespace {
+
+using Form = Logger::Form;
+
+// 2024-03-05 07:08:09 UTC
+constexpr int64_t kFixedUnix = 1709622489;
+
+// Sets an environment variable for one test and puts the old value back.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const char* value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value != nullptr) {
+      setenv(name, value, 1);
+    } else {
+      unsetenv(name);
+    }
+    tzset();
+  }
+  ~ScopedEnv() {
+    if (old_) {
+      setenv(name_, old_->c_str(), 1);
+    } else {
+      unsetenv(name_);
+    }
+    tzset();
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// A logger of one form whose entries are captured, with the clock fixed and the zone UTC.
+class LogTest : public ::testing::Test {
+ protected:
+  void SetUp() override { Clock::SetFixedUnix(kFixedUnix); }
+  void TearDown() override { Clock::Reset(); }
+
+  std::unique_ptr<Logger> Make(Form form, bool stacktrace = true) {
+    Options o;
+    o.sink = [this](std::string_view e) { entries.emplace_back(e); };
+    o.stacktrace = stacktrace;
+    return std::make_unique<Logger>(form, std::move(o));
+  }
+
+  static std::string Caller(int line) { return "log/log_test.cpp:" + std::to_string(line); }
+
+  ScopedEnv tz_{"TZ", "UTC"};
+  std::vector<std::string> entries;
+};
+
+TEST_F(LogTest, DevelopmentLineWithoutFields) {
+  auto l = Make(Form::kDevelopment);
+  const int line = __LINE__ + 1;
+  l->Info("init redis success");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], "2024-03-05T07:08:09Z\tINFO\t" + Caller(line) + "\tinit redis success\n");
+}
+
+TEST_F(LogTest, DevelopmentFieldsAreSpacedJsonAtEveryLevel) {
+  auto l = Make(Form::kDevelopment);
+  boost::json::object nested{{"k", 1}, {"l", boost::json::array{1, "x, y: z"}}};
+  const int line = __LINE__ + 1;
+  l->Infow("read msg", "msg", "abc", "n", 12, "ids", std::vector<std::string>{"a", "b"}, "obj", nested,
+           "error", Error("conn reset"));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0],
+            "2024-03-05T07:08:09Z\tINFO\t" + Caller(line) +
+                "\tread msg\t{\"msg\": \"abc\", \"n\": 12, \"ids\": [\"a\", \"b\"], \"obj\": {\"k\": 1, "
+                "\"l\": [1, \"x, y: z\"]}, \"error\": \"conn reset\"}\n");
+}
+
+TEST_F(LogTest, ProductionObjectKeepsASecondMsgMember) {
+  auto l = Make(Form::kProduction);
+  const int line = __LINE__ + 1;
+  l->Infow("read msg", "msg", "abc", "ids", std::vector<int>{1, 2});
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0], "{\"level\":\"info\",\"ts\":\"2024-03-05T07:08:09Z\",\"caller\":\"" + Caller(line) +
+                            "\",\"msg\":\"read msg\",\"msg\":\"abc\",\"ids\":[1,2]}\n");
+}
+
+TEST_F(LogTest, TimeCarriesTheLocalZoneOffset) {
+  struct Case {
+    const char* tz;
+    const char* want;
+  };
+  for (const Case& c : {Case{"IST-5:30", "2024-03-05T12:38:09+05:30"},
+                        Case{"EST5", "2024-03-05T02:08:09-05:00"}, Case{"GMT0", "2024-03-05T07:08:09Z"}}) {
+    ScopedEnv tz("TZ", c.tz);
+    entries.clear();
+    auto dev = Make(Form::kDevelopment);
+    auto prod = Make(Form::kProduction);
+    dev->Info("x");
+    prod->Info("x");
+    ASSERT_EQ(entries.size(), 2u);
+    EXPECT_EQ(entries[0].substr(0, entries[0].find('\t')), c.want) << c.tz;
+    EXPECT_NE(entries[1].find(std::string("\"ts\":\"") + c.want + "\""), std::string::npos) << entries[1];
+  }
+}
+
+TEST_F(LogTest, MessageEndingInLineFeed) {
+  auto dev = Make(Form::kDevelopment);
+  auto prod = Make(Form::kProduction);
+  const int line = __LINE__ + 1;
+  dev->Infof("88888888 Connect node, id=%s, gid=%s\n", "n1", "g1");
+  prod->Infof("88888888 Connect node, id=%s, gid=%s\n", "n1", "g1");
+  ASSERT_EQ(entries.size(), 2u);
+  // Development: the message's own line feed, then the line ending, so an empty line follows.
+  EXPECT_EQ(entries[0],
+            "2024-03-05T07:08:09Z\tINFO\t" + Caller(line) + "\t88888888 Connect node, id=n1, gid=g1\n\n");
+  EXPECT_EQ(entries[1], "{\"level\":\"info\",\"ts\":\"2024-03-05T07:08:09Z\",\"caller\":\"" +
+                            Caller(line + 1) + "\",\"msg\":\"88888888 Connect node, id=n1, gid=g1\\n\"}\n");
+}
+
+TEST_F(LogTest, StackTraceFromWarnInDevelopmentAndErrorInProduction) {
+  auto dev = Make(Form::kDevelopment);
+  auto prod = Make(Form::kProduction);
+  const int line = __LINE__ + 1;
+  dev->Error("read client error");
+  dev->Warn("slow");
+  dev->Info("fine");
+  prod->Errorw("read client error", "error", Error("EOF"));
+  prod->Warn("slow");
+  ASSERT_EQ(entries.size(), 5u);
+
+  std::string head = "2024-03-05T07:08:09Z\tERROR\t" + Caller(line) + "\tread client error\n";
+  ASSERT_EQ(entries[0].substr(0, head.size()), head);
+  EXPECT_GT(entries[0].size(), head.size() + 1) << "no trace after the line";
+  EXPECT_EQ(entries[0].back(), '\n');
+  EXPECT_EQ(entries[1].find("\tWARN\t" + Caller(line + 1) + "\tslow\n"), 20u);
+  EXPECT_GT(entries[1].size(), entries[1].find("slow\n") + 5);
+  EXPECT_EQ(entries[2], "2024-03-05T07:08:09Z\tINFO\t" + Caller(line + 2) + "\tfine\n");
+
+  // Production: one line; the trace is the last member.
+  EXPECT_EQ(entries[3].find('\n'), entries[3].size() - 1);
+  auto obj = boost::json::parse(entries[3]).as_object();
+  EXPECT_EQ(obj.at("level"), "error");
+  EXPECT_EQ(obj.at("error"), "EOF");
+  ASSERT_TRUE(obj.contains("stacktrace"));
+  EXPECT_FALSE(obj.at("stacktrace").as_string().empty());
+  EXPECT_NE(entries[3].find(",\"error\":\"EOF\",\"stacktrace\":\""), std::string::npos);
+  EXPECT_EQ(entries[4].find("stacktrace"), std::string::npos);
+}
+
+TEST_F(LogTest, LowestLevelPerForm) {
+  auto dev = Make(Form::kDevelopment);
+  auto prod = Make(Form::kProduction);
+  dev->Debug("dev debug");
+  prod->Debug("prod debug");
+  prod->Debugf("prod debug %d", 1);
+  prod->Debugw("prod debug", "k", 1);
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find("\tDEBUG\t"), std::string::npos);
+  EXPECT_FALSE(prod->Enabled(Level::kDebug));
+  EXPECT_TRUE(prod->Enabled(Level::kInfo));
+}
+
+// Values that are not text are separated by one blank; text joins directly.
+TEST_F(LogTest, MessageFromValues) {
+  struct Case {
+    std::function<void(Logger&)> log;
+    std::string want;
+  };
+  std::vector<Case> cases = {
+      {[](Logger& l) { l.Info("abc", 12); }, "abc12"},
+      {[](Logger& l) { l.Info(1, 2); }, "1 2"},
+      {[](Logger& l) { l.Info(12, "abc", 3); }, "12abc3"},
+      {[](Logger& l) { l.Info("a", "b"); }, "ab"},
+      {[](Logger& l) { l.Info(Error("dial tcp: refused"), 7); }, "dial tcp: refused 7"},
+      {[](Logger& l) { l.Info("err: ", Error("x"), Error("y")); }, "err: x y"},
+      {[](Logger& l) { l.Info(true, uint64_t(18446744073709551615u)); }, "true 18446744073709551615"},
+      {[](Logger& l) { l.Info(1.5, 1e6, 100000.0, 0.0001, 1.25e-5, -2.0); },
+       "1.5 1e+06 100000 0.0001 1.25e-05 -2"},
+  };
+  auto l = Make(Form::kProduction);
+  for (const Case& c : cases) {
+    entries.clear();
+    c.log(*l);
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_EQ(boost::json::parse(entries[0]).as_object().at("msg"), c.want.c_str());
+  }
+}
+
+TEST_F(LogTest, PrintfTemplateThatDoesNotFitStillLogs) {
+  auto l = Make(Form::kProduction);
+  l->Infof("id=%s n=%d err=%s", "x", int64_t(-5), Error("boom"));
+  l->Infof("n=%d", "text");
+  l->Infof("%s %s", "only one");
+  ASSERT_EQ(entries.size(), 3u);
+  EXPECT_EQ(boost::json::parse(entries[0]).as_object().at("msg"), "id=x n=-5 err=boom");
+  for (size_t i = 1; i < 3; ++i) {
+    auto msg = std::string(boost::json::parse(entries[i]).as_object().at("msg").as_string());
+    EXPECT_TRUE(msg.starts_with(i == 1 ? "n=%d%!(" : "%s %s%!(")) << msg;
+  }
+}
+
+TEST_F(LogTest, ProductionEscapesStrings) {
+  auto l = Make(Form::kProduction);
+  l->Infow("q\"b\\s\tc\x01 d\xff\xc3\xa9 <&>", "k\n", std::string("v\x7f\xed\xa0\x80", 5));
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_NE(entries[0].find(R"("msg":"q\"b\\s\tc\u0001 d\ufffd)"
+                            "\xc3\xa9"
+                            R"( <&>","k\n":"v)"
+                            "\x7f"
+                            R"(\ufffd\ufffd\ufffd"})"),
+            std::string::npos)
+      << entries[0];
+  // Development form: the message is written as it is.
+  auto dev = Make(Form::kDevelopment);
+  dev->Info("tab\there \"q\"");
+  EXPECT_NE(entries.back().find("\ttab\there \"q\"\n"), std::string::npos);
+}
+
+// Production keeps, per level and message and one-second window, the first 100 entries and then every
+// 100th.
+TEST_F(LogTest, ProductionSamplesRepeatedMessages) {
+  auto l = Make(Form::kProduction, false);
+  auto written_i = [&] {
+    std::vector<int64_t> out;
+    for (const auto& e : entries) {
+      auto obj = boost::json::parse(e).as_object();
+      out.push_back(obj.at("i").as_int64());
+    }
+    return out;
+  };
+  for (int i = 1; i <= 150; ++i) l->Infow("same", "i", i);
+  EXPECT_EQ(entries.size(), 100u);
+  EXPECT_EQ(written_i().back(), 100);
+
+  // Another message and another level have counters of their own.
+  l->Infow("other", "i", 0);
+  l->Errorw("same", "i", 0);
+  EXPECT_EQ(entries.size(), 102u);
+  entries.clear();
+
+  for (int i = 151; i <= 300; ++i) l->Infow("same", "i", i);
+  EXPECT_EQ(written_i(), (std::vector<int64_t>{200, 300}));
+  entries.clear();
+
+  // Within the same window still.
+  Clock::Advance(std::chrono::milliseconds(999));
+  l->Infow("same", "i", 301);
+  EXPECT_TRUE(entries.empty());
+
+  // The next window starts over.
+  Clock::Advance(std::chrono::milliseconds(1));
+  for (int i = 1; i <= 101; ++i) l->Infow("same", "i", i);
+  EXPECT_EQ(entries.size(), 100u);
+}
+
+TEST_F(LogTest, DevelopmentDoesNotSample) {
+  auto l = Make(Form::kDevelopment, false);
+  for (int i = 0; i < 250; ++i) l->Info("same");
+  EXPECT_EQ(entries.size(), 250u);
+}
+
+TEST(NewLoggerTest, FormFollowsMode) {
+  struct Case {
+    const char* mode;
+    bool valid;
+    Form form;
+  };
+  for (const Case& c : {Case{nullptr, true, Form::kDevelopment}, Case{"", true, Form::kDevelopment},
+                        Case{"dev", true, Form::kDevelopment}, Case{"test", true, Form::kDevelopment},
+                        Case{"prod", true, Form::kProduction}, Case{"Prod", false, Form::kDevelopment},
+                        Case{"staging", false, Form::kDevelopment}}) {
+    ScopedEnv mode("MODE", c.mode);
+    auto l = NewLogger();
+    std::string read;
+    EXPECT_EQ(ValidMode(&read), c.valid) << (c.mode ? c.mode : "(unset)");
+    EXPECT_EQ(read, c.mode && *c.mode ? c.mode : "dev");
+    ASSERT_EQ(l != nullptr, c.valid);
+    if (l) {
+      EXPECT_EQ(l->form(), c.form);
+    }
+  }
+}
+
+// Redirects standard output to a file for the life of the object.
+class StdoutToFile {
+ public:
+  explicit StdoutToFile(const std::string& path) {
+    fflush(stdout);
+    saved_ = dup(STDOUT_FILENO);
+    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
+    dup2(fd, STDOUT_FILENO);
+    close(fd);
+  }
+  ~StdoutToFile() {
+    dup2(saved_, STDOUT_FILENO);
+    close(saved_);
+  }
+
+ private:
+  int saved_;
+};
+
+// Entries from several threads reach standard output whole, one per line.
+TEST(LogOutputTest, ConcurrentEntriesNeverInterleave) {
+  std::string path = ::testing::TempDir() + "/kiv_log_out_" + std::to_string(getpid());
+  constexpr int kThreads = 4;
+  constexpr int kPerThread = 500;
+  {
+    Logger l(Form::kProduction, Options{});
+    StdoutToFile redirect(path);
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&l, t] {
+        // Distinct messages so sampling keeps every entry.
+        for (int i = 0; i < kPerThread; ++i) {
+          l.Infow(fmt::format("entry {} {}", t, i), "pad", std::string(300, char('a' + t)));
+        }
+      });
+    }
+    for (auto& th : threads) th.join();
+  }
+  std::ifstream in(path);
+  std::string line;
+  int count = 0;
+  while (std::getline(in, line)) {
+    auto obj = boost::json::parse(line).as_object();
+    auto msg = std::string(obj.at("msg").as_string());
+    int t = msg[6] - '0';
+    EXPECT_EQ(obj.at("pad").as_string(), std::string(300, char('a' + t)));
+    ++count;
+  }
+  EXPECT_EQ(count, kThreads * kPerThread);
+  std::remove(path.c_str());
+}
+
+TEST(LogOutputTest, FailedWriteIsReportedOnTheErrorOutput) {
+  std::vector<std::string> errors;
+  Options o;
+  o.error_sink = [&](std::string_view e) { errors.emplace_back(e); };
+  Logger l(Form::kDevelopment, std::move(o));
+  {
+    fflush(stdout);
+    int saved = dup(STDOUT_FILENO);
+    int full = open("/dev/full", O_WRONLY);
+    ASSERT_GE(full, 0);
+    dup2(full, STDOUT_FILENO);
+    close(full);
+    l.Info("lost");
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+  }
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("write error: No space left on device\n"), std::string::npos) << errors[0];
+}
+
+}  // namespace
+}  // namespace kiv::log

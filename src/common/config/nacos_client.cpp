@@ -429,13 +429,7 @@ struct NacosClient::Impl {
   void Stop() {
     if (work) work.reset();
     if (ioc) ioc->stop();
-    if (thread.joinable()) {
-      if (thread.get_id() == std::this_thread::get_id()) {
-        thread.detach();
-      } else {
-        thread.join();
-      }
-    }
+    if (thread.joinable()) thread.join();
   }
 
   const std::vector<NacosServer> servers;
@@ -450,7 +444,6 @@ struct NacosClient::Impl {
   std::map<NacosConfigKey, std::string> fetched_md5;  // digest of the content each fetch last saw
   bool closed = false;
   bool started = false;
-  std::shared_ptr<NacosClient> self;  // held while listeners run, released by Close
 
   // Only on the client's thread once it runs.
   std::map<NacosConfigKey, std::shared_ptr<Listener>> listeners;
@@ -517,30 +510,25 @@ Error NacosClient::ListenConfig(const std::string& data_id, const std::string& g
       im.work.emplace(im.ioc->get_executor());
       im.thread = std::thread([&im] { im.ioc->run(); });
     }
-    if (!im.self) im.self = shared_from_this();
+    // Posted under the lock, so a concurrent Close cannot take the io_context away in between.
+    asio::post(*im.ioc, [&im, key = im.Key(data_id, group), cb = std::move(callback)]() mutable {
+      im.AddListener(key, std::move(cb));
+    });
   }
-  asio::post(*im.ioc, [&im, key = im.Key(data_id, group), cb = std::move(callback)]() mutable {
-    im.AddListener(key, std::move(cb));
-  });
   return {};
 }
 
 void NacosClient::Close() {
   Impl& im = *impl_;
-  std::shared_ptr<NacosClient> keep;
   {
     std::lock_guard lock(im.mu);
     if (im.closed) return;
     im.closed = true;
   }
-  bool on_own_thread = im.thread.joinable() && im.thread.get_id() == std::this_thread::get_id();
   im.Stop();
-  if (on_own_thread) return;  // a callback closing its own client: freed with its last outside reference
   // The listeners (and the callbacks they hold) go with the io_context's pending work.
   im.ioc.reset();
   im.listeners.clear();
-  std::lock_guard lock(im.mu);
-  keep = std::move(im.self);
 }
 
 const std::vector<NacosServer>& NacosClient::servers() const { return impl_->servers; }

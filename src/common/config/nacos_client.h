@@ -63,12 +63,12 @@ class NacosClient : public std::enable_shared_from_this<NacosClient> {
 
   // Registers callback for changes of data_id in group and returns at once; the long-poll starts on the
   // client's thread. The first poll reports the digest of the content this client last fetched, so a
-  // change between that fetch and the registration is still delivered. Each listened configuration
-  // keeps the client alive until Close().
+  // change between that fetch and the registration is still delivered. Listeners run until Close() or the
+  // client's end; a callback must not drop the last reference to its own client.
   Error ListenConfig(const std::string& data_id, const std::string& group, NacosChangeCallback callback);
 
-  // Ends every listener, waits for the client's thread (unless called on it) and drops the callbacks.
-  // Later fetches and registrations fail. Idempotent.
+  // Ends every listener, waits for the client's thread and drops the callbacks. Later fetches and
+  // registrations fail. Idempotent; the destructor does it too. Not for a change callback.
   void Close();
 
   const std::vector<NacosServer>& servers() const;

@@ -1,0 +1,301 @@
+#include "server/conn.h"
+
+#include <sys/socket.h>
+#include <sys/uio.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include <algorithm>
+#include <array>
+#include <cerrno>
+#include <mutex>
+#include <system_error>
+
+#include "common/ws/frame.h"
+
+namespace kiv::server {
+
+GatewayOptions& Gateway() {
+  static GatewayOptions options;
+  return options;
+}
+
+int64_t MonotonicNs() {
+  return std::chrono::duration_cast<std::chrono::nanoseconds>(
+             std::chrono::steady_clock::now().time_since_epoch())
+      .count();
+}
+
+void SmallMutex::lock() noexcept {
+  uint32_t c = 0;
+  if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
+  if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
+  while (c != 0) {
+    state_.wait(2, std::memory_order_relaxed);
+    c = state_.exchange(2, std::memory_order_acquire);
+  }
+}
+
+void SmallMutex::unlock() noexcept {
+  if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+}
+
+// Frames waiting behind the write in flight. front_off bytes of the first frame are already written.
+struct WsConn::Outbox {
+  std::deque<std::string> frames;
+  size_t front_off = 0;
+};
+
+WsConn::WsConn(Socket socket) : socket_(std::move(socket)), fd_(socket_.native_handle()) {
+  boost::system::error_code ec;
+  // User-level non-blocking mode is set once here, so that no later operation has to change the socket's
+  // state while another thread may be starting one.
+  socket_.non_blocking(true, ec);
+}
+
+WsConn::~WsConn() {
+  boost::system::error_code ec;
+  if (!closed_) socket_.close(ec);
+}
+
+Error WsConn::WriteText(std::string_view msg) {
+  uint8_t head[ws::kMaxHeaderSize];
+  size_t h = ws::EncodeFrameHeader(ws::Opcode::kText, msg.size(), head);
+  return Send(std::string_view(reinterpret_cast<const char*>(head), h), msg);
+}
+
+Error WsConn::WriteRaw(std::string_view bytes) { return Send(bytes, {}); }
+
+Error WsConn::FailureLocked() const {
+  if (closed_) return Error("use of closed network connection");
+  switch (abort_) {
+    case AbortReason::kNone:
+      return Error();
+    case AbortReason::kTimeout:
+      return Error("i/o timeout");
+    case AbortReason::kOutboundFull:
+      return Error("outbound queue over " + std::to_string(Gateway().outbound_limit) + " bytes");
+    case AbortReason::kWriteStalled:
+      return Error("write made no progress for " + std::to_string(Gateway().write_stall_timeout.count()) +
+                   " ms");
+    case AbortReason::kWriteFailed:
+      return Error("write: " + std::system_category().message(write_errno_));
+  }
+  return Error();
+}
+
+Error WsConn::Send(std::string_view head, std::string_view payload) {
+  const size_t total = head.size() + payload.size();
+  std::lock_guard lock(mu_);
+  if (Error err = FailureLocked()) return err;
+  if (!outbox_) {
+    // Nothing in flight: hand the frame to the kernel now; only what it does not take is queued.
+    iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
+                    {const_cast<char*>(payload.data()), payload.size()}};
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = payload.empty() ? 1 : 2;
+    ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
+        write_errno_ = errno;
+        AbortLocked(AbortReason::kWriteFailed);
+        return FailureLocked();
+      }
+      n = 0;
+    }
+    if (size_t(n) == total) return Error();
+    outbox_ = std::make_unique<Outbox>();
+    std::string rest;
+    rest.reserve(total - size_t(n));
+    if (size_t(n) < head.size()) {
+      rest.append(head.substr(size_t(n)));
+      rest.append(payload);
+    } else {
+      rest.append(payload.substr(size_t(n) - head.size()));
+    }
+    queued_ = uint32_t(rest.size());
+    outbox_->frames.push_back(std::move(rest));
+    StartWriteLocked();
+    return Error();
+  }
+  // A frame bigger than the bound is taken when nothing else waits, so one large message alone never
+  // ends a connection; a queue that keeps growing does.
+  if (queued_ + total > Gateway().outbound_limit) {
+    AbortLocked(AbortReason::kOutboundFull);
+    return FailureLocked();
+  }
+  std::string frame;
+  frame.reserve(total);
+  frame.append(head);
+  frame.append(payload);
+  outbox_->frames.push_back(std::move(frame));
+  queued_ += uint32_t(total);
+  return Error();
+}
+
+namespace {
+
+// Up to this many queued frames leave in one gathered write; unused slots are empty buffers.
+constexpr size_t kGather = 16;
+
+}  // namespace
+
+void WsConn::StartWriteLocked() {
+  std::array<boost::asio::const_buffer, kGather> bufs;
+  size_t i = 0;
+  for (auto it = outbox_->frames.begin(); it != outbox_->frames.end() && i < kGather; ++it, ++i) {
+    std::string_view f = *it;
+    if (i == 0) f.remove_prefix(outbox_->front_off);
+    bufs[i] = boost::asio::const_buffer(f.data(), f.size());
+  }
+  write_deadline_.store(MonotonicNs() + std::chrono::nanoseconds(Gateway().write_stall_timeout).count(),
+                        std::memory_order_relaxed);
+  // The handler keeps the connection alive while the write is in flight.
+  socket_.async_write_some(bufs, [self = shared_from_this()](const boost::system::error_code& ec, size_t n) {
+    self->OnWritten(ec, n);
+  });
+}
+
+void WsConn::OnWritten(const boost::system::error_code& ec, size_t n) {
+  std::lock_guard lock(mu_);
+  if (closed_ || !outbox_) return;
+  if (ec) {
+    write_errno_ = ec.value();
+    AbortLocked(AbortReason::kWriteFailed);
+    outbox_.reset();
+    queued_ = 0;
+    write_deadline_.store(0, std::memory_order_relaxed);
+    return;
+  }
+  queued_ -= uint32_t(n);
+  auto& frames = outbox_->frames;
+  while (n > 0) {
+    size_t left = frames.front().size() - outbox_->front_off;
+    if (n < left) {
+      outbox_->front_off += n;
+      break;
+    }
+    n -= left;
+    frames.pop_front();
+    outbox_->front_off = 0;
+  }
+  if (frames.empty()) {
+    outbox_.reset();
+    write_deadline_.store(0, std::memory_order_relaxed);
+    return;
+  }
+  StartWriteLocked();
+}
+
+void WsConn::AbortLocked(AbortReason why) {
+  if (closed_) return;
+  if (abort_ == AbortReason::kNone) abort_ = why;
+  ::shutdown(fd_, SHUT_RDWR);
+}
+
+void WsConn::Abort(AbortReason why) {
+  std::lock_guard lock(mu_);
+  AbortLocked(why);
+}
+
+std::string WsConn::AbortText() {
+  std::lock_guard lock(mu_);
+  if (abort_ == AbortReason::kNone) return {};
+  return FailureLocked().Text();
+}
+
+void WsConn::Close() {
+  std::lock_guard lock(mu_);
+  if (closed_) return;
+  // Closing first takes any write in flight off the reactor, so its buffers are no longer read.
+  boost::system::error_code ec;
+  socket_.close(ec);
+  closed_ = true;
+  outbox_.reset();
+  queued_ = 0;
+  write_deadline_.store(0, std::memory_order_relaxed);
+  read_deadline_.store(0, std::memory_order_relaxed);
+}
+
+bool WsConn::DisarmReadDeadline(int64_t now_ns) {
+  int64_t d = read_deadline_.exchange(0, std::memory_order_relaxed);
+  return d != kFired && (d == 0 || now_ns <= d);
+}
+
+void WsConn::Sweep(int64_t now_ns) {
+  int64_t d = read_deadline_.load(std::memory_order_relaxed);
+  if (d > 0 && d <= now_ns && read_deadline_.compare_exchange_strong(d, kFired, std::memory_order_relaxed)) {
+    Abort(AbortReason::kTimeout);
+  }
+  int64_t w = write_deadline_.load(std::memory_order_relaxed);
+  if (w > 0 && w <= now_ns && write_deadline_.compare_exchange_strong(w, 0, std::memory_order_relaxed)) {
+    Abort(AbortReason::kWriteStalled);
+  }
+}
+
+DeadlineSweeper& DeadlineSweeper::Instance() {
+  // Never destroyed: connections may still untrack themselves while the process exits.
+  static auto* sweeper = new DeadlineSweeper();
+  return *sweeper;
+}
+
+void DeadlineSweeper::Track(WsConn* c) {
+  Part& p = parts_[size_t(c->fd_) % kParts];
+  std::lock_guard lock(p.mu);
+  c->prev_ = nullptr;
+  c->next_ = p.head;
+  if (p.head) p.head->prev_ = c;
+  p.head = c;
+}
+
+void DeadlineSweeper::Untrack(WsConn* c) {
+  Part& p = parts_[size_t(c->fd_) % kParts];
+  std::lock_guard lock(p.mu);
+  if (c->prev_)
+    c->prev_->next_ = c->next_;
+  else if (p.head == c)
+    p.head = c->next_;
+  if (c->next_) c->next_->prev_ = c->prev_;
+  c->prev_ = c->next_ = nullptr;
+}
+
+void DeadlineSweeper::SweepAll(int64_t now_ns) {
+  for (Part& p : parts_) {
+    // A connection leaves the list only under this lock, so it is alive while it is visited.
+    std::lock_guard lock(p.mu);
+    for (WsConn* c = p.head; c != nullptr; c = c->next_) c->Sweep(now_ns);
+  }
+}
+
+namespace {
+
+// The sweep runs often enough that a deadline is enforced within an eighth of the shortest limit.
+std::chrono::milliseconds SweepPeriod() {
+  const auto& o = Gateway();
+  auto shortest = std::min({o.read_timeout, o.handshake_timeout, o.write_stall_timeout});
+  return std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
+}
+
+boost::asio::awaitable<void> SweepLoop(DeadlineSweeper& sweeper) {
+  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  for (;;) {
+    timer.expires_after(SweepPeriod());
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;
+    sweeper.SweepAll(MonotonicNs());
+  }
+}
+
+}  // namespace
+
+void DeadlineSweeper::Start(boost::asio::io_context::executor_type ex) {
+  if (started_.exchange(true)) return;
+  boost::asio::co_spawn(ex, SweepLoop(*this), boost::asio::detached);
+}
+
+}  // namespace kiv::server

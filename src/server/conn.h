@@ -1,0 +1,144 @@
+// One WebSocket connection of the gateway: its socket, its outbound queue and its deadlines. Kept small on
+// purpose, since an instance holds tens of thousands of idle ones.
+#pragma once
+
+#include <boost/asio/basic_stream_socket.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <string_view>
+
+#include "common/base/error.h"
+#include "model/conn.h"
+
+namespace kiv::server {
+
+using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
+
+// Limits of the gateway, process-wide. Set them before the listener opens; tests shorten the times.
+struct GatewayOptions {
+  // Each message must be complete within this time of the reader starting to wait for it.
+  std::chrono::milliseconds read_timeout{20000};
+  // The request head must have arrived within this time of the accept.
+  std::chrono::milliseconds handshake_timeout{10000};
+  // A connection whose queued frames make no progress for this long is ended.
+  std::chrono::milliseconds write_stall_timeout{10000};
+  size_t header_limit = 8 * 1024;      // request line and headers
+  size_t max_message = 64 * 1024;      // one message, fragments joined
+  size_t outbound_limit = 256 * 1024;  // bytes queued on one connection
+};
+GatewayOptions& Gateway();
+
+// Monotonic time in nanoseconds, the unit of every deadline here.
+int64_t MonotonicNs();
+
+// A lock of one word: the connection's queue is touched briefly and rarely by more than one task.
+class SmallMutex {
+ public:
+  void lock() noexcept;
+  void unlock() noexcept;
+
+ private:
+  std::atomic<uint32_t> state_{0};  // 0 free, 1 held, 2 held with waiters
+};
+
+// Why a connection was ended from outside its reader.
+enum class AbortReason : uint8_t { kNone, kTimeout, kOutboundFull, kWriteStalled, kWriteFailed };
+
+// Thread safety: any task may write frames or abort; only the connection's own task reads, waits on the
+// socket and closes it. Writes go out in order and whole: one write is in flight at a time, frames written
+// meanwhile queue behind it and leave together. Nobody waits on a slow peer: a queue over its bound, or a
+// write that makes no progress, ends the connection (its socket is shut down, the reader notices and
+// carries out the departure).
+class WsConn final : public model::Connection, public std::enable_shared_from_this<WsConn> {
+ public:
+  // The socket must be open; it is switched to non-blocking mode.
+  explicit WsConn(Socket socket);
+  ~WsConn() override;
+  WsConn(const WsConn&) = delete;
+  WsConn& operator=(const WsConn&) = delete;
+
+  int64_t Fd() const override { return fd_; }
+  Error WriteText(std::string_view msg) override;
+  // Writes bytes that are already one or more whole frames (or a handshake answer).
+  Error WriteRaw(std::string_view bytes);
+
+  // Shuts the socket down so that the reader ends the connection; the first reason is kept.
+  void Abort(AbortReason why);
+  // The text for the reader when the connection was aborted; empty when it was not.
+  std::string AbortText();
+  // Closes the socket; later writes fail. For the connection's own task only.
+  void Close();
+
+  // Read deadline. Arm sets it; Disarm clears it and says whether it still held (not passed, not fired).
+  void ArmReadDeadline(int64_t at_ns) { read_deadline_.store(at_ns, std::memory_order_relaxed); }
+  bool DisarmReadDeadline(int64_t now_ns);
+  // True once the read deadline has fired or passed.
+  bool ReadDeadlinePassed(int64_t now_ns) const {
+    int64_t d = read_deadline_.load(std::memory_order_relaxed);
+    return d == kFired || (d > 0 && now_ns > d);
+  }
+  // For the sweeper: fires the read deadline if it has passed (once) and the write stall if a queued write
+  // has made no progress in time; aborts the connection accordingly.
+  void Sweep(int64_t now_ns);
+
+  Socket& socket() { return socket_; }
+
+ private:
+  struct Outbox;
+  Error Send(std::string_view head, std::string_view payload);
+  void StartWriteLocked();
+  void OnWritten(const boost::system::error_code& ec, size_t n);
+  void AbortLocked(AbortReason why);
+  Error FailureLocked() const;
+
+  friend class DeadlineSweeper;
+
+  static constexpr int64_t kFired = -1;
+
+  Socket socket_;
+  int32_t fd_;
+  SmallMutex mu_;
+  std::atomic<int64_t> read_deadline_{0};   // 0: none
+  std::atomic<int64_t> write_deadline_{0};  // 0: nothing in flight
+  // Guarded by mu_.
+  std::unique_ptr<Outbox> outbox_;  // present while a write is in flight
+  uint32_t queued_ = 0;             // bytes in outbox_
+  int32_t write_errno_ = 0;
+  bool closed_ = false;
+  AbortReason abort_ = AbortReason::kNone;
+  // Guarded by the sweeper's lock of the part this connection is in.
+  WsConn* prev_ = nullptr;
+  WsConn* next_ = nullptr;
+};
+
+// Every live connection, from accept to close, so that one periodic sweep enforces all deadlines without
+// a timer per connection.
+class DeadlineSweeper {
+ public:
+  static DeadlineSweeper& Instance();
+
+  void Track(WsConn* c);
+  void Untrack(WsConn* c);
+  // Starts the periodic sweep on ex; later calls do nothing.
+  void Start(boost::asio::io_context::executor_type ex);
+  void SweepAll(int64_t now_ns);
+
+ private:
+  struct Part {
+    std::mutex mu;
+    WsConn* head = nullptr;
+  };
+  static constexpr size_t kParts = 16;
+  Part parts_[kParts];
+  std::atomic<bool> started_{false};
+};
+
+}  // namespace kiv::server

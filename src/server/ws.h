@@ -1,0 +1,49 @@
+// The WebSocket front of the service: the listener, the upgrade of each accepted connection, and the
+// reader task that registers a connection, hands its messages to the handlers and, when a read fails,
+// carries out its departure.
+#pragma once
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <cstdint>
+#include <string>
+
+#include "common/base/error.h"
+#include "common/base/runtime.h"
+#include "server/conn.h"
+
+namespace kiv::server {
+
+class Listener {
+ public:
+  explicit Listener(boost::asio::io_context& io = IoContext());
+  Listener(const Listener&) = delete;
+  Listener& operator=(const Listener&) = delete;
+
+  // Listens on ":port": every local address, IPv6 and IPv4 (IPv4 alone where IPv6 is unavailable), with
+  // SO_REUSEADDR. Port 0 takes a free port; Port() tells which.
+  Error Listen(int64_t port);
+  uint16_t Port() const;
+  // Accepts connections and starts a task for each. Transient failures (descriptor or memory shortage,
+  // aborted connections) are retried with a growing pause; any other failure ends it with that failure.
+  boost::asio::awaitable<Error> Accept();
+  // Stops accepting (Accept returns); connections already accepted go on. Safe from any thread.
+  void Close();
+
+ private:
+  boost::asio::io_context& io_;
+  boost::asio::ip::tcp::acceptor acceptor_;
+  std::string address_;  // ":port", for failure texts
+};
+
+// Starts the announcement receiver, then listens on ":port" and serves on IoContext(). Returns only when
+// listening or accepting has failed, with that failure.
+boost::asio::awaitable<Error> Serve(int64_t port);
+
+// Takes over an accepted TCP connection: handshake, then the reader task. Runs on the calling thread up to
+// the first wait.
+void ServeConnection(Socket socket);
+
+}  // namespace kiv::server

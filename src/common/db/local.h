@@ -35,7 +35,7 @@ class ByteCache {
   Error Set(std::string_view key, std::string_view value) const;
   // kEntryNotFound when there was no live entry.
   Error Delete(std::string_view key) const;
-  // Live and not yet dropped entries.
+  // Entries held, after dropping those found expired.
   size_t Len() const;
   // Bytes held by keys and values.
   size_t Capacity() const;

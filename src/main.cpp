@@ -12,6 +12,7 @@
 
 #include "common/base/env.h"
 #include "common/base/runtime.h"
+#include "common/config/nacos.h"
 #include "common/log/log.h"
 #include "model/node.h"
 #include "server/ws.h"
@@ -61,6 +62,7 @@ int main() {
   (void)kiv::log::Default();
   (void)kiv::util::Glog();
 
+  kiv::config::InstallNacosSource();
   if (kiv::Error err = kiv::util::LoadServerConfig()) Stop(err.Text());
   if (kiv::Error err = kiv::util::InitDB()) Stop(err.Text());
 

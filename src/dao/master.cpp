@@ -1,5 +1,6 @@
 #include "dao/master.h"
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -51,34 +52,37 @@ boost::asio::awaitable<bool> MasterDao::GetUpdateLock(Context, std::string group
 
   int64_t now = Clock::NowUnix();
   std::string now_text = std::to_string(now);
-  auto set = co_await rdb_->Command({"SET", key, now_text, "EX", "5", "NX"});
+  auto set = co_await rdb_->Command(util::Cmd("SET", key, now_text, "EX", "5", "NX"));
   bool taken = set.Ok() && set.value.type == db::Reply::Type::kStatus && set.value.str == "OK";
   int64_t remember = now;
   if (!taken) {
-    auto get = co_await rdb_->Command({"GET", key});
+    auto get = co_await rdb_->Command(util::Cmd("GET", key));
     remember = (get.Ok() && get.value.type == db::Reply::Type::kString) ? ParseUnix(get.value.str) : 0;
   }
   (void)ldb_->Set(key, std::to_string(remember));
   co_return taken;
 }
 
-boost::asio::awaitable<Result<std::vector<std::string>>> MasterDao::GetMaster(Context, std::string group) const {
-  auto r = co_await rdb_->Command({"GET", GetMasterKey(group)});
+boost::asio::awaitable<Result<std::vector<std::string>>> MasterDao::GetMaster(Context,
+                                                                              std::string group) const {
+  auto r = co_await rdb_->Command(util::Cmd("GET", GetMasterKey(group)));
   if (!r.Ok()) co_return Result<std::vector<std::string>>{{}, r.err};
   if (r.value.IsNil()) co_return Result<std::vector<std::string>>{};
   co_return model::DecodeStringList(r.value.str);
 }
 
-boost::asio::awaitable<Error> MasterDao::SetMaster(Context, std::string group, std::vector<std::string> ms) const {
+boost::asio::awaitable<Error> MasterDao::SetMaster(Context, std::string group,
+                                                   std::vector<std::string> ms) const {
   // An empty list is never stored: the previous list stays until a later selection rewrites it.
   if (ms.empty()) co_return Error();
-  auto r = co_await rdb_->Command({"SET", GetMasterKey(group), model::EncodeStringList(ms)});
+  auto r = co_await rdb_->Command(util::Cmd("SET", GetMasterKey(group), model::EncodeStringList(ms)));
   co_return r.err;
 }
 
-boost::asio::awaitable<Result<std::optional<model::Node>>> MasterDao::GetNodeInfo(Context, std::string fd) const {
+boost::asio::awaitable<Result<std::optional<model::Node>>> MasterDao::GetNodeInfo(Context,
+                                                                                  std::string fd) const {
   using R = Result<std::optional<model::Node>>;
-  auto r = co_await rdb_->Command({"GET", InfoKey(fd)});
+  auto r = co_await rdb_->Command(util::Cmd("GET", InfoKey(fd)));
   if (!r.Ok()) co_return R{std::nullopt, r.err};
   if (r.value.type != db::Reply::Type::kString) co_return R{std::nullopt, kNilError};
   model::Node node;
@@ -86,8 +90,8 @@ boost::asio::awaitable<Result<std::optional<model::Node>>> MasterDao::GetNodeInf
   co_return R{std::move(node), Error()};
 }
 
-boost::asio::awaitable<Result<std::vector<model::Node>>> MasterDao::MGetNodeInfo(Context,
-                                                                                 std::vector<std::string> fds) const {
+boost::asio::awaitable<Result<std::vector<model::Node>>> MasterDao::MGetNodeInfo(
+    Context, std::vector<std::string> fds) const {
   using R = Result<std::vector<model::Node>>;
   if (fds.empty()) co_return R{};
   std::vector<std::string> args;
@@ -108,32 +112,33 @@ boost::asio::awaitable<Result<std::vector<model::Node>>> MasterDao::MGetNodeInfo
   co_return out;
 }
 
-boost::asio::awaitable<Error> MasterDao::SetNodeInfo(Context, model::Node node, std::chrono::seconds expire) const {
+boost::asio::awaitable<Error> MasterDao::SetNodeInfo(Context, model::Node node,
+                                                     std::chrono::seconds expire) const {
   auto bytes = node.MarshalBinary();
   if (!bytes.Ok()) co_return bytes.err;
   auto r = co_await rdb_->Command(
-      {"SET", InfoKey(node.Fd), std::move(bytes.value), "EX", std::to_string(expire.count())});
+      util::Cmd("SET", InfoKey(node.Fd), std::move(bytes.value), "EX", std::to_string(expire.count())));
   co_return r.err;
 }
 
 boost::asio::awaitable<Error> MasterDao::DelNodeInfo(Context, model::Node node) const {
-  auto r = co_await rdb_->Command({"DEL", InfoKey(node.Fd)});
+  auto r = co_await rdb_->Command(util::Cmd("DEL", InfoKey(node.Fd)));
   co_return r.err;
 }
 
 boost::asio::awaitable<Error> MasterDao::RemoveRank(Context, model::Node node) const {
-  auto r = co_await rdb_->Command({"ZREM", RankKey(node.GetNodeIndex().String()), node.Fd});
+  auto r = co_await rdb_->Command(util::Cmd("ZREM", RankKey(node.GetNodeIndex().String()), node.Fd));
   co_return r.err;
 }
 
 boost::asio::awaitable<Error> MasterDao::RemoveRankRaw(Context, std::string group, std::string v) const {
-  auto r = co_await rdb_->Command({"ZREM", RankKey(group), std::move(v)});
+  auto r = co_await rdb_->Command(util::Cmd("ZREM", RankKey(group), std::move(v)));
   co_return r.err;
 }
 
 boost::asio::awaitable<Error> MasterDao::AddRank(Context, model::Node node) const {
-  auto r = co_await rdb_->Command(
-      {"ZADD", RankKey(node.GetNodeIndex().String()), FormatScore(double(node.GetScore())), node.Fd});
+  auto r = co_await rdb_->Command(util::Cmd("ZADD", RankKey(node.GetNodeIndex().String()),
+                                            FormatScore(double(node.GetScore())), node.Fd));
   co_return r.err;
 }
 
@@ -146,7 +151,8 @@ namespace {
 // Announcements wait here while the relay is behind: far more than a healthy relay ever queues.
 constexpr size_t kSubscriptionBuffer = 100000;
 
-boost::asio::awaitable<void> Forward(std::shared_ptr<db::Subscription> sub, std::shared_ptr<AnnounceQueue> queue) {
+boost::asio::awaitable<void> Forward(std::shared_ptr<db::Subscription> sub,
+                                     std::shared_ptr<AnnounceQueue> queue) {
   for (;;) {
     auto msg = co_await sub->Receive();
     if (!msg.Ok()) co_return;  // the subscription was closed

@@ -26,7 +26,7 @@ inline constexpr size_t kAnnounceQueueCapacity = 100;
 
 // The announcement queue: decoded announcements in arrival order, one writer, one reader.
 using AnnounceQueue = boost::asio::experimental::concurrent_channel<void(boost::system::error_code,
-                                                                        std::vector<model::NodePublish>)>;
+                                                                         std::vector<model::NodePublish>)>;
 
 class MasterDao {
  public:

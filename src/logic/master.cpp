@@ -123,8 +123,8 @@ boost::asio::awaitable<Result<std::vector<model::NodePublish>>> MasterEngine::Se
   if (!co_await dao_.GetUpdateLock(ctx, group)) co_return R{{}, CondErr};
   int64_t q = GetMaxMaster(group);
   std::string key = util::GetRedisKey("rank", group);
-  (void)co_await dao_.redis()->Command({"zremrangebyrank", key, "0", std::to_string(-5 * q)});
-  auto members = co_await dao_.redis()->Command({"zrevrange", key, "0", std::to_string(5 * q)});
+  (void)co_await dao_.redis()->Command(util::Cmd("zremrangebyrank", key, "0", std::to_string(-5 * q)));
+  auto members = co_await dao_.redis()->Command(util::Cmd("zrevrange", key, "0", std::to_string(5 * q)));
   if (!members.Ok()) co_return R{{}, members.err};
   std::vector<std::string> ids;
   ids.reserve(members.value.elements.size());
@@ -173,7 +173,9 @@ boost::asio::awaitable<Result<std::vector<model::NodePublish>>> MasterEngine::Co
   int64_t maxMaster = GetMaxMaster(group);
   if (int64_t(newMasterNodes.size()) > maxMaster) {
     // A current master keeps its place against a newcomer whose score exceeds its own by at most 1.
-    auto adjusted = [&](const model::Node& r) { return r.GetScore() + (oldMasterNodes.contains(r.Fd) ? 1 : 0); };
+    auto adjusted = [&](const model::Node& r) {
+      return r.GetScore() + (oldMasterNodes.contains(r.Fd) ? 1 : 0);
+    };
     std::stable_sort(newMasterNodes.begin(), newMasterNodes.end(),
                      [&](const model::Node& a, const model::Node& b) { return adjusted(a) > adjusted(b); });
     newMasterNodes.resize(size_t(maxMaster));

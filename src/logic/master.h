@@ -47,9 +47,10 @@ class MasterEngine {
 
   boost::asio::awaitable<Error> OnEvent(dao::Context ctx, Event ev) const;
   boost::asio::awaitable<TryResult> TryMaster(dao::Context ctx, const Event& ev) const;
-  boost::asio::awaitable<Result<std::vector<model::NodePublish>>> Select(dao::Context ctx, const Event& ev) const;
+  boost::asio::awaitable<Result<std::vector<model::NodePublish>>> Select(dao::Context ctx,
+                                                                         const Event& ev) const;
   boost::asio::awaitable<Result<std::vector<model::NodePublish>>> Confirm(dao::Context ctx, std::string group,
-                                                                         std::vector<std::string> ids) const;
+                                                                          std::vector<std::string> ids) const;
 
  private:
   dao::MasterDao dao_;

@@ -4,6 +4,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "common/base/error.h"
 #include "common/db/local.h"
@@ -26,6 +28,16 @@ std::string GetRedisKey(const Parts&... parts) {
   bool first = true;
   ((key += (first ? "" : ":"), key += std::string_view(parts), first = false), ...);
   return key;
+}
+
+// A command's arguments. Build them with this rather than a braced list inside co_await: g++ 12 mishandles
+// initializer-list temporaries in coroutine frames.
+template <class... Args>
+std::vector<std::string> Cmd(Args&&... args) {
+  std::vector<std::string> v;
+  v.reserve(sizeof...(Args));
+  (v.emplace_back(std::forward<Args>(args)), ...);
+  return v;
 }
 
 }  // namespace kiv::util

@@ -23,7 +23,9 @@ class MasterDaoTest : public ::testing::Test {
     opts.command_timeout = std::chrono::milliseconds(2000);
     return db::RedisClient::Create(IoContext().get_executor(), opts);
   }
-  MasterDao NewDao() { return MasterDao(NewClient(), std::make_shared<db::ByteCache>(db::NewByteCache(std::chrono::hours(1)))); }
+  MasterDao NewDao() {
+    return MasterDao(NewClient(), std::make_shared<db::ByteCache>(db::NewByteCache(std::chrono::hours(1))));
+  }
 
   static model::Node SampleNode(std::string fd = "10.1.2.3:57") {
     model::Node n;
@@ -53,27 +55,43 @@ TEST_F(MasterDaoTest, EachOperationSendsExactlyItsCommand) {
   };
   std::vector<Case> cases = {
       {"SetNodeInfo",
-       [&]() -> boost::asio::awaitable<void> { co_await dao.SetNodeInfo({}, node, std::chrono::seconds(60)); },
+       [&]() -> boost::asio::awaitable<void> {
+         co_await dao.SetNodeInfo({}, node, std::chrono::seconds(60));
+       },
        {R"("SET" "info:10.1.2.3:57" ")" + record + R"(" "EX" "60")"}},
-      {"GetNodeInfo", [&]() -> boost::asio::awaitable<void> { co_await dao.GetNodeInfo({}, "10.1.2.3:57"); },
+      {"GetNodeInfo",
+       [&]() -> boost::asio::awaitable<void> { co_await dao.GetNodeInfo({}, "10.1.2.3:57"); },
        {R"("GET" "info:10.1.2.3:57")"}},
       {"MGetNodeInfo",
-       [&]() -> boost::asio::awaitable<void> { co_await dao.MGetNodeInfo({}, {"a:1", "b:2"}); },
+       [&]() -> boost::asio::awaitable<void> {
+         co_await dao.MGetNodeInfo({}, {"a:1", "b:2"});
+       },
        {R"("MGET" "info:a:1" "info:b:2")"}},
-      {"MGetNodeInfo empty", [&]() -> boost::asio::awaitable<void> { co_await dao.MGetNodeInfo({}, {}); }, {}},
-      {"DelNodeInfo", [&]() -> boost::asio::awaitable<void> { co_await dao.DelNodeInfo({}, node); },
+      {"MGetNodeInfo empty",
+       [&]() -> boost::asio::awaitable<void> { co_await dao.MGetNodeInfo({}, {}); },
+       {}},
+      {"DelNodeInfo",
+       [&]() -> boost::asio::awaitable<void> { co_await dao.DelNodeInfo({}, node); },
        {R"("DEL" "info:10.1.2.3:57")"}},
-      {"GetMaster", [&]() -> boost::asio::awaitable<void> { co_await dao.GetMaster({}, "g7:p2"); },
+      {"GetMaster",
+       [&]() -> boost::asio::awaitable<void> { co_await dao.GetMaster({}, "g7:p2"); },
        {R"("GET" "master:g7:p2")"}},
       {"SetMaster",
-       [&]() -> boost::asio::awaitable<void> { co_await dao.SetMaster({}, "g7:p2", {"a:1", "b<&>:2"}); },
+       [&]() -> boost::asio::awaitable<void> {
+         co_await dao.SetMaster({}, "g7:p2", {"a:1", "b<&>:2"});
+       },
        {R"("SET" "master:g7:p2" "[\"a:1\",\"b\\u003c\\u0026\\u003e:2\"]")"}},
-      {"SetMaster empty", [&]() -> boost::asio::awaitable<void> { co_await dao.SetMaster({}, "g7:p2", {}); }, {}},
-      {"AddRank", [&]() -> boost::asio::awaitable<void> { co_await dao.AddRank({}, node); },
+      {"SetMaster empty",
+       [&]() -> boost::asio::awaitable<void> { co_await dao.SetMaster({}, "g7:p2", {}); },
+       {}},
+      {"AddRank",
+       [&]() -> boost::asio::awaitable<void> { co_await dao.AddRank({}, node); },
        {R"("ZADD" "rank:g7:p2" "1380" "10.1.2.3:57")"}},
-      {"RemoveRank", [&]() -> boost::asio::awaitable<void> { co_await dao.RemoveRank({}, node); },
+      {"RemoveRank",
+       [&]() -> boost::asio::awaitable<void> { co_await dao.RemoveRank({}, node); },
        {R"("ZREM" "rank:g7:p2" "10.1.2.3:57")"}},
-      {"RemoveRankRaw", [&]() -> boost::asio::awaitable<void> { co_await dao.RemoveRankRaw({}, "g:p1", "x:9"); },
+      {"RemoveRankRaw",
+       [&]() -> boost::asio::awaitable<void> { co_await dao.RemoveRankRaw({}, "g:p1", "x:9"); },
        {R"("ZREM" "rank:g:p1" "x:9")"}},
       {"PublishMaster",
        [&]() -> boost::asio::awaitable<void> {

@@ -222,7 +222,9 @@ TEST_F(EngineTest, FiftyReportsOfOneGroupAtOnceEndWithExactlyTheQuota) {
         }
       }(sub, seen),
       boost::asio::detached);
-  ASSERT_TRUE(test::WaitFor([&] { return server_.Cli({"PUBSUB", "NUMSUB", "kiv-master"}) == "kiv-master\n1"; }));
+  ASSERT_TRUE(test::WaitFor([&] {
+    return server_.Cli({"PUBSUB", "NUMSUB", "kiv-master"}) == "kiv-master\n1";
+  }));
 
   for (int i = 0; i < 50; ++i) {
     model::Node n = Record("n:" + std::to_string(i), 800 + i);

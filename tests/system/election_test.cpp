@@ -74,7 +74,11 @@ TEST(Election, SharedModeFillsPreemptsAndReplacesDepartedMasters) {
 
   // A master leaves: its place goes to the next node that reports.
   n1.reset();
-  ASSERT_TRUE(WaitFor([&] { return redis.Cli({"GET", "master:g:p2"}).find(',') == std::string::npos; }, 10s))
+  ASSERT_TRUE(WaitFor(
+      [&] {
+        return redis.Cli({"GET", "master:g:p2"}).find(',') == std::string::npos;
+      },
+      10s))
       << redis.Cli({"GET", "master:g:p2"});
   ASSERT_TRUE(n3->SendText(Report("n3", "g", 100)));
   EXPECT_EQ(Role(*n3), "master");

@@ -22,7 +22,8 @@ TEST(Startup, StopsWithTheReasonWhenConfigurationCannotBeHad) {
        {.files = {{"server-dev.yaml", ServerYaml("127.0.0.1:1")}}, .env = {{"MODE", "prod"}}},
        "Config File \"server-prod\" Not Found"},
       {"bad yaml", {.files = {{"server-dev.yaml", "redis: [\n"}}}, "While parsing config: "},
-      {"config type", {.files = {{"server-dev.yaml", ServerYaml("127.0.0.1:1")}}, .env = {{"CONFIG_TYPE", "File"}}},
+      {"config type",
+       {.files = {{"server-dev.yaml", ServerYaml("127.0.0.1:1")}}, .env = {{"CONFIG_TYPE", "File"}}},
        "not support config type"},
       {"invalid MODE", {.env = {{"MODE", "staging"}}}, "dev, test, prod"},
   };

@@ -4,12 +4,15 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
+#include <string_view>
 
 #include "common/base/error.h"
+#include "report.pb.h"
 
 namespace kiv::server {
 
@@ -22,5 +25,27 @@ Error HandleTextMsg(std::string_view msgb, int64_t fd);
 using HandlerFunc = std::function<Error(std::string data, int64_t fd)>;
 // Key -> handler. The service registers none.
 extern std::map<std::string, HandlerFunc> Handlers;
+
+// The master quota and the mode, loaded from "server-dev.yaml" in the working directory by the first
+// report that gets that far: both 0 until then; afterwards the quota is never 0 again (0 or no file
+// gives 30, a negative quota stays negative) and neither changes.
+extern std::atomic<int64_t> mSetHuiYuanNum;
+extern std::atomic<int64_t> mMode;
+
+// Loads the two values unless loaded: exactly one caller loads and prints the quota and mode line, and
+// callers that arrive meanwhile wait for it. Synchronous (one small file read).
+void EnsureLocalConfig();
+// Forgets the loaded values, so the next report loads the file again. Tests only.
+void ResetLocalConfigForTest();
+
+// A text message read in one pass both ways: the envelope with its value as any JSON value, and the
+// envelope with its value as a report.
+struct TextMessage {
+  std::string Key;
+  Node Report;
+  Error envelopeErr;  // the decoding error of the envelope alone
+  Error reportErr;    // the decoding error of the envelope with its value as a report
+};
+TextMessage DecodeTextMessage(std::string_view msg);
 
 }  // namespace kiv::server

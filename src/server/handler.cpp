@@ -1,0 +1,180 @@
+// Client messages: JSON text reports go to the election of the mode chosen by "server-dev.yaml", binary
+// protobuf messages to the handlers registered for their key.
+#include "server/handler.h"
+
+#include <yaml-cpp/yaml.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <fmt/printf.h>
+#include <climits>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "common/base/runtime.h"
+#include "common/base/stdout.h"
+#include "common/json/reader.h"
+#include "logic/report.h"
+#include "server/local.h"
+#include "util/log.h"
+
+namespace kiv::server {
+
+std::map<std::string, HandlerFunc> Handlers;
+
+std::atomic<int64_t> mSetHuiYuanNum{0};
+std::atomic<int64_t> mMode{0};
+
+namespace {
+
+constexpr int64_t kDefaultQuota = 30;
+constexpr const char* kLocalFile = "server-dev.yaml";
+
+// ---- text messages ----
+
+Node& AsReport(void* o) { return *static_cast<Node*>(o); }
+
+constexpr json::Field kReportFields[] = {
+    json::StringSetter("Id", [](void* o, std::string_view v) { AsReport(o).mutable_id()->assign(v); }),
+    json::StringSetter("Gid", [](void* o, std::string_view v) { AsReport(o).mutable_gid()->assign(v); }),
+    json::IntSetter<int32_t>("Isp", [](void* o, int64_t v) { AsReport(o).set_isp(int32_t(v)); }),
+    json::IntSetter<int32_t>("Pn", [](void* o, int64_t v) { AsReport(o).set_pn(int32_t(v)); }),
+    json::IntSetter<int64_t>("StartAt", [](void* o, int64_t v) { AsReport(o).set_startat(v); }),
+    json::StringSetter("SourceGid",
+                       [](void* o, std::string_view v) { AsReport(o).mutable_sourcegid()->assign(v); }),
+    json::IntSetter<int32_t>("NodeType", [](void* o, int64_t v) { AsReport(o).set_nodetype(int32_t(v)); }),
+};
+constexpr json::Record kReportRecord{"Node", kReportFields};
+
+constexpr json::Field kMsgFields[] = {
+    json::StringField<&TextMessage::Key>("key"),
+    json::RecordField<&TextMessage::Report>("value", kReportRecord),
+};
+constexpr json::Record kMsgRecord{"Msg", kMsgFields};
+
+// ---- server-dev.yaml ----
+
+struct LocalFile {
+  int64_t mode = 0;
+  int64_t huiyuanNum = 0;
+};
+
+// An integer where the file must hold one: absent or null is 0; quoted text, floats, booleans and
+// anything else that is not a plain integer make the whole file unreadable.
+bool ReadInt(const YAML::Node& n, int64_t& v) {
+  if (!n || n.IsNull()) return true;
+  if (!n.IsScalar()) return false;
+  if (n.Tag() != "?" && n.Tag() != "tag:yaml.org,2002:int") return false;
+  try {
+    v = n.as<int64_t>();
+    return true;
+  } catch (const YAML::Exception&) {
+    return false;
+  }
+}
+
+// The file as a whole, or false when it cannot be read or does not have the shape local: {mode, huiyuanNum}.
+// Keys match exactly; other keys are ignored.
+bool ReadLocalFile(LocalFile& out) {
+  std::ifstream in(kLocalFile, std::ios::binary);
+  if (!in) return false;
+  std::ostringstream text;
+  text << in.rdbuf();
+  if (in.bad()) return false;
+  try {
+    const YAML::Node root = YAML::Load(text.str());
+    if (!root || root.IsNull()) return true;
+    if (!root.IsMap()) return false;
+    const YAML::Node local = root["local"];
+    if (!local || local.IsNull()) return true;
+    if (!local.IsMap()) return false;
+    LocalFile f;
+    if (!ReadInt(local["mode"], f.mode) || !ReadInt(local["huiyuanNum"], f.huiyuanNum)) return false;
+    out = f;
+    return true;
+  } catch (const YAML::Exception&) {
+    return false;
+  }
+}
+
+std::mutex load_mu;  // held by the one load; later callers wait on it
+
+void LoadLocalConfig() {
+  LocalFile f;
+  bool ok = ReadLocalFile(f);
+  int64_t quota = ok ? f.huiyuanNum : 0;
+  int64_t mode = ok ? f.mode : 0;
+  PrintStdout(fmt::sprintf("88888888 HandleText(), mSetHuiYuanNum=%d, mMode=%d\n", quota, mode));
+  if (quota < 0 && mode == 1) {
+    util::Glog().Errorf("huiyuanNum %d in server-dev.yaml is negative: no node becomes master in local mode",
+                        quota);
+  }
+  mMode.store(mode, std::memory_order_relaxed);
+  // Published last: a reader that sees a quota sees the mode loaded with it.
+  mSetHuiYuanNum.store(quota == 0 ? kDefaultQuota : quota, std::memory_order_release);
+}
+
+boost::asio::awaitable<void> RunHandler(HandlerFunc handler, std::string key, std::string data, int64_t fd) {
+  Error err;
+  try {
+    err = handler(std::move(data), fd);
+  } catch (const std::exception& e) {
+    err = Error(e.what());
+  }
+  if (err) util::Glog().Errorw("handle error", "action", key, "error", err);
+  co_return;
+}
+
+}  // namespace
+
+void EnsureLocalConfig() {
+  if (mSetHuiYuanNum.load(std::memory_order_acquire) != 0) return;
+  std::lock_guard lock(load_mu);
+  if (mSetHuiYuanNum.load(std::memory_order_acquire) != 0) return;
+  LoadLocalConfig();
+}
+
+void ResetLocalConfigForTest() {
+  std::lock_guard lock(load_mu);
+  mMode.store(0);
+  mSetHuiYuanNum.store(0);
+}
+
+TextMessage DecodeTextMessage(std::string_view msg) {
+  TextMessage m;
+  json::Status st = json::DecodeRecord(msg, kMsgRecord, &m);
+  if (!st.syntax_ok) {
+    // Not JSON as a whole: nothing of it counts.
+    m.Key.clear();
+    m.Report.Clear();
+  }
+  m.envelopeErr = std::move(st.outer_err);
+  m.reportErr = std::move(st.err);
+  return m;
+}
+
+boost::asio::awaitable<Error> HandleText(std::string msg, int64_t fd) {
+  TextMessage m = DecodeTextMessage(msg);
+  if (m.envelopeErr) util::Glog().Error(m.envelopeErr.Text());
+  if (m.Key != "report") co_return Error();
+  if (m.reportErr) util::Glog().Error(m.reportErr.Text());
+  EnsureLocalConfig();
+  if (mMode.load(std::memory_order_relaxed) == 1) co_return NewConnect(m.Report, fd);
+  co_return co_await logic::Connect(std::move(m.Report), fd);
+}
+
+Error HandleTextMsg(std::string_view msgb, int64_t fd) {
+  Msg m;
+  if (msgb.size() > size_t(INT_MAX) || !m.ParseFromArray(msgb.data(), int(msgb.size()))) {
+    return Error("proto: cannot parse invalid wire-format data");
+  }
+  auto it = Handlers.find(m.key());
+  if (it == Handlers.end()) return Error();
+  boost::asio::co_spawn(IoContext(), RunHandler(it->second, m.key(), m.data().value(), fd),
+                        boost::asio::detached);
+  return Error();
+}
+
+}  // namespace kiv::server

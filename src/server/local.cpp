@@ -1,0 +1,116 @@
+// Local election mode: the group table, the decision for each report and the answer task.
+#include "server/local.h"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <vector>
+
+#include "common/base/clock.h"
+#include "common/base/runtime.h"
+#include "logic/fd_index.h"
+#include "model/node.h"
+#include "server/handler.h"
+#include "server/writer.h"
+#include "util/log.h"
+
+namespace kiv::server {
+
+NodeInfoTable mNodeInfos;
+
+namespace {
+
+constexpr int64_t kExpireSeconds = 20;
+
+boost::asio::awaitable<void> Answer(int64_t fd, bool master, std::string gid, std::string id,
+                                    int64_t curMasterCount) {
+  std::string addr = logic::GetFDIndex(fd);
+  int64_t quota = mSetHuiYuanNum.load(std::memory_order_relaxed);
+  if (master) {
+    std::string msg = model::EncodeRoleMessage(model::NodePublish{addr, model::NodeLevelMaster});
+    // A failed write is not retried: the node's next report is answered again.
+    (void)WriteMsg(fd, msg);
+    util::Glog().Infof("88888888 Gid=%s, node id=%s, curMasterCount=%d, mSetHuiYuanNum=%d, Fd=%s, write=%s\n",
+                       gid, id, curMasterCount, quota, addr, msg);
+  } else {
+    util::Glog().Infof(
+        "88888888 Gid=%s, node id=%s set is salve not send return msg, curMasterCount=%d, mSetHuiYuanNum=%d, "
+        "Fd=%s\n",
+        gid, id, curMasterCount, quota, addr);
+  }
+  co_return;
+}
+
+}  // namespace
+
+LocalDecision NodeInfoTable::Report(const std::string& gid, const std::string& id, int64_t quota) {
+  std::lock_guard lock(mu_);
+  auto& group = groups_[gid];
+
+  int64_t now = Clock::NowUnix();
+  int64_t cur = 0;
+  std::vector<std::string> expired;
+  for (const auto& [key, rec] : group) {
+    if (rec.reportTime + kExpireSeconds < now) {
+      expired.push_back(key);
+    } else if (rec.Master == 1) {
+      ++cur;
+    }
+  }
+  for (const auto& key : expired) {
+    util::Glog().Infof(
+        "88888888 timeout delete Gid=%s, delete node  id=%s, curMasterCount=%d, mSetHuiYuanNum=%d\n", gid,
+        key, cur, quota);
+    group.erase(key);
+  }
+  util::Glog().Infof("88888888 Connect node, Gid=%s, id=%s, curMasterCount=%d, mSetHuiYuanNum=%d\n", gid, id,
+                     cur, quota);
+
+  now = Clock::NowUnix();
+  bool master = false;
+  if (auto it = group.find(id); it != group.end()) {
+    nodeInfo& rec = it->second;
+    if (rec.Master != 0) {
+      master = true;
+    } else if (cur < quota) {
+      rec.Master = 1;
+      master = true;
+    }
+    rec.reportTime = now;
+  } else {
+    master = cur < quota;
+    group.emplace(id, nodeInfo{id, gid, master ? 1 : 0, now});
+  }
+  return LocalDecision{master, cur};
+}
+
+std::optional<nodeInfo> NodeInfoTable::Find(const std::string& gid, const std::string& id) const {
+  std::lock_guard lock(mu_);
+  auto g = groups_.find(gid);
+  if (g == groups_.end()) return std::nullopt;
+  auto it = g->second.find(id);
+  if (it == g->second.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<size_t> NodeInfoTable::GroupSize(const std::string& gid) const {
+  std::lock_guard lock(mu_);
+  auto g = groups_.find(gid);
+  if (g == groups_.end()) return std::nullopt;
+  return g->second.size();
+}
+
+void NodeInfoTable::Clear() {
+  std::lock_guard lock(mu_);
+  groups_.clear();
+}
+
+Error NewConnect(const Node& info, int64_t fd) {
+  if (info.gid().empty() || info.id().empty()) return Error("gid and id can not be empty");
+  LocalDecision d = mNodeInfos.Report(info.gid(), info.id(), mSetHuiYuanNum.load(std::memory_order_acquire));
+  boost::asio::co_spawn(IoContext(), Answer(fd, d.master, info.gid(), info.id(), d.curMasterCount),
+                        boost::asio::detached);
+  return Error();
+}
+
+}  // namespace kiv::server

@@ -144,12 +144,13 @@ RequestReader::~RequestReader() = default;
 RequestReader::State RequestReader::Feed(std::string_view bytes) {
   impl_->head.append(bytes);
   boost::system::error_code ec;
-  size_t n = impl_->parser.put(boost::asio::const_buffer(impl_->head.data(), impl_->head.size()), ec);
+  // The parser may take a part (the request line) before the head is complete; it is not offered again.
+  impl_->used += impl_->parser.put(
+      boost::asio::const_buffer(impl_->head.data() + impl_->used, impl_->head.size() - impl_->used), ec);
   if (ec == http::error::need_more) return State::kNeedMore;
   if (ec == http::error::header_limit) return State::kTooLarge;
   if (ec) return State::kBad;
   if (!impl_->parser.is_header_done()) return State::kNeedMore;
-  impl_->used = n;
 
   const auto& h = impl_->parser.get();
   request_.method = std::string(h.method_string());

@@ -22,10 +22,11 @@ namespace kiv::db {
 // One RESP reply. An error reply from the server is returned as Result::err (its text is the server's
 // message), not as a Reply.
 struct Reply {
-  enum class Type { kNil, kStatus, kInteger, kString, kArray };
+  // kError appears only as an element of an array reply; a top-level error reply is Result::err.
+  enum class Type { kNil, kStatus, kInteger, kString, kArray, kError };
   Type type = Type::kNil;
-  std::string str;      // kStatus, kString
-  int64_t integer = 0;  // kInteger
+  std::string str;              // kStatus, kString, kError
+  int64_t integer = 0;          // kInteger
   std::vector<Reply> elements;  // kArray (elements may be kNil)
 
   bool IsNil() const { return type == Type::kNil; }
@@ -37,11 +38,11 @@ struct RedisOptions {
   int64_t db = 0;                       // SELECT on every new connection when above 0
   int pool_size = 4;                    // most command connections
   int min_idle_conns = 0;
-  std::chrono::seconds idle_timeout{0};   // 0: idle connections are kept
-  std::chrono::seconds max_conn_age{0};   // 0: connections are never retired for age
+  std::chrono::seconds idle_timeout{0};             // 0: idle connections are kept
+  std::chrono::seconds max_conn_age{0};             // 0: connections are never retired for age
   std::chrono::milliseconds command_timeout{3000};  // deadline of one command, connect included
   std::chrono::milliseconds dial_timeout{1000};
-  bool debug = false;                   // attach the logging hook (pipelines only)
+  bool debug = false;  // attach the logging hook (pipelines only)
 };
 
 // Hook called around commands and pipelines, as in the configuration's Debug switch.
@@ -70,13 +71,15 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   // failure, a deadline, or the server's error reply. Never retried.
   virtual boost::asio::awaitable<Result<Reply>> Command(std::vector<std::string> args) = 0;
   // Sends the commands back to back on one connection; one result per command, in order.
-  virtual boost::asio::awaitable<std::vector<Result<Reply>>> Pipeline(std::vector<std::vector<std::string>> cmds) = 0;
+  virtual boost::asio::awaitable<std::vector<Result<Reply>>> Pipeline(
+      std::vector<std::vector<std::string>> cmds) = 0;
 
   // PUBLISH channel message.
   virtual boost::asio::awaitable<Error> Publish(std::string channel, std::string message) = 0;
   // Subscribes on a connection of its own, kept up (re-connect with back-off, SUBSCRIBE again) until the
   // subscription is closed. Messages are queued up to queue_capacity; past that, the reader waits.
-  virtual std::shared_ptr<Subscription> Subscribe(std::vector<std::string> channels, size_t queue_capacity) = 0;
+  virtual std::shared_ptr<Subscription> Subscribe(std::vector<std::string> channels,
+                                                  size_t queue_capacity) = 0;
 
   virtual void AddHook(std::shared_ptr<Hook> hook) = 0;
   virtual const RedisOptions& options() const = 0;

@@ -1,0 +1,598 @@
+// The pooled, pipelining Redis client.
+//
+// A connection is a socket on its own strand plus two things under its mutex: the bytes of commands not
+// yet written and the FIFO of commands awaiting replies. Callers append under the mutex from any thread;
+// only the first append after a write finished posts a flush, so commands issued while a write is in
+// flight leave together in the next write, and a burst of callers costs one write and one read. Replies
+// are matched to the FIFO in order. A broken connection fails everything it holds and is replaced by the
+// next pick; nothing is ever sent twice.
+#include "common/db/redis.h"
+
+#include <boost/asio/any_completion_handler.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/defer.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <deque>
+#include <mutex>
+#include <optional>
+#include <span>
+
+#include "common/db/redis_conn.h"
+#include "common/db/resp.h"
+
+namespace kiv::db {
+namespace {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// How often the pool looks at idle, old and missing connections (only when such limits are set).
+constexpr std::chrono::seconds kTidyPeriod{1};
+// A write buffer that grew past this during a burst is given back afterwards.
+constexpr size_t kKeepBufferBytes = 1 << 20;
+
+using SingleHandler = asio::any_completion_handler<void(Result<Reply>)>;
+using MultiHandler = asio::any_completion_handler<void(std::vector<Result<Reply>>)>;
+
+// A command (or a pipeline) that has been queued on a connection and waits for its replies. Handlers
+// are only ever move-constructed: in this Boost, any_completion_handler's move assignment and any copy
+// from an lvalue wrap the handler in itself without end.
+struct Pending {
+  Pending(asio::any_io_executor e, SingleHandler h) : ex(std::move(e)), single(std::move(h)) {}
+  Pending(asio::any_io_executor e, MultiHandler h, size_t n)
+      : ex(std::move(e)), expected(n), multi(std::move(h)) {}
+  Pending(Pending&&) noexcept = default;
+  Pending& operator=(Pending&&) = delete;
+  Pending(const Pending&) = delete;
+  Pending& operator=(const Pending&) = delete;
+
+  asio::any_io_executor ex;  // the caller's executor, where its completion runs
+  SteadyClock::time_point deadline;
+  size_t expected = 1;  // replies this entry takes from the stream
+  SingleHandler single;
+  MultiHandler multi;
+  Result<Reply> result;                // single
+  std::vector<Result<Reply>> results;  // pipeline
+};
+
+// Runs a handler with its value; move-only for the same reason as Pending.
+template <class Handler, class Value>
+struct Completion {
+  Completion(Handler&& h, Value&& v) : handler(std::move(h)), value(std::move(v)) {}
+  Completion(Completion&&) noexcept = default;
+  Completion(const Completion&) = delete;
+  void operator()() { std::move(handler)(std::move(value)); }
+  Handler handler;
+  Value value;
+};
+
+// Deferred, not dispatched: the callers resumed by one read run after the read handler, so the commands
+// they issue meanwhile gather into one write.
+void Finish(Pending& p) {
+  if (p.single) {
+    asio::defer(p.ex, Completion<SingleHandler, Result<Reply>>(std::move(p.single), std::move(p.result)));
+  } else if (p.multi) {
+    asio::defer(
+        p.ex, Completion<MultiHandler, std::vector<Result<Reply>>>(std::move(p.multi), std::move(p.results)));
+  }
+}
+
+void FinishWithError(Pending& p, const Error& err) {
+  if (p.multi) {
+    while (p.results.size() < p.expected) p.results.push_back(Result<Reply>{Reply{}, err});
+  } else {
+    p.result = Result<Reply>{Reply{}, err};
+  }
+  Finish(p);
+}
+
+class Conn : public std::enable_shared_from_this<Conn> {
+ public:
+  Conn(asio::any_io_executor ex, const RedisOptions& opts)
+      : opts_(opts), strand_(asio::make_strand(ex)), socket_(strand_), timer_(strand_) {
+    created_ = SteadyClock::now();
+    last_used_.store(created_.time_since_epoch().count(), std::memory_order_relaxed);
+  }
+
+  static void Start(const std::shared_ptr<Conn>& self) {
+    asio::co_spawn(self->strand_, Run(self), [self](std::exception_ptr e) {
+      if (e) self->Fail(Error("redis: connection failed unexpectedly"));
+    });
+    asio::co_spawn(self->strand_, Watch(self), asio::detached);
+  }
+
+  // Queues the commands with one Pending for all of them. False (p untouched, nothing sent) when the
+  // connection no longer takes work; the caller then picks another.
+  bool Submit(std::span<const std::vector<std::string>> cmds, Pending& p) {
+    bool kick = false;
+    {
+      std::lock_guard lock(mu_);
+      if (state_ == State::kClosed) return false;
+      for (const auto& c : cmds) AppendCommand(out_, c);
+      pending_.push_back(std::move(p));
+      load_.store(pending_.size(), std::memory_order_relaxed);
+      if (state_ == State::kReady && !flushing_) {
+        flushing_ = true;
+        kick = true;
+      }
+    }
+    last_used_.store(SteadyClock::now().time_since_epoch().count(), std::memory_order_relaxed);
+    if (kick) asio::post(strand_, [self = shared_from_this()] { self->Flush(); });
+    return true;
+  }
+
+  size_t load() const { return load_.load(std::memory_order_relaxed); }
+  bool closed() const { return closed_.load(std::memory_order_relaxed); }
+  bool retiring() const { return retiring_.load(std::memory_order_relaxed); }
+  void Retire() { retiring_.store(true, std::memory_order_relaxed); }
+  SteadyClock::time_point created() const { return created_; }
+  SteadyClock::time_point last_used() const {
+    return SteadyClock::time_point(SteadyClock::duration(last_used_.load(std::memory_order_relaxed)));
+  }
+
+  // Any thread.
+  void Close(const Error& err) {
+    asio::dispatch(strand_, [self = shared_from_this(), err] { self->Fail(err); });
+  }
+
+  // Any thread. Closes the connection only when nothing waits on it, atomically with Submit, so a
+  // command that was already handed to it is never cut off. True when the connection is (now) closed.
+  bool CloseIfIdle() {
+    {
+      std::lock_guard lock(mu_);
+      if (state_ == State::kClosed) return true;
+      if (!pending_.empty()) return false;
+      state_ = State::kClosed;
+      closed_.store(true, std::memory_order_relaxed);
+    }
+    Close(Error());
+    return true;
+  }
+
+ private:
+  enum class State { kConnecting, kReady, kClosed };
+
+  static asio::awaitable<void> Run(std::shared_ptr<Conn> self) {
+    Error err = co_await detail::Open(self->socket_, self->opts_, self->reader_);
+    if (err) {
+      self->Fail(err);
+      co_return;
+    }
+    bool flush = false;
+    {
+      std::lock_guard lock(self->mu_);
+      if (self->state_ == State::kClosed) {
+        boost::system::error_code ec;
+        self->socket_.close(ec);
+        co_return;
+      }
+      self->state_ = State::kReady;
+      if (!self->out_.empty() && !self->flushing_) {
+        self->flushing_ = true;
+        flush = true;
+      }
+    }
+    if (flush) self->Flush();
+    co_await self->ReadLoop();
+  }
+
+  // Strand. Writes everything queued so far; called again on completion until nothing is left.
+  void Flush() {
+    {
+      std::lock_guard lock(mu_);
+      if (state_ == State::kClosed || out_.empty()) {
+        flushing_ = false;
+        return;
+      }
+      writing_.swap(out_);
+    }
+    asio::async_write(socket_, asio::buffer(writing_),
+                      [self = shared_from_this()](boost::system::error_code ec, size_t) {
+                        if (ec) {
+                          self->Fail(detail::ConnectionError(ec));
+                          return;
+                        }
+                        self->writing_.clear();
+                        if (self->writing_.capacity() > kKeepBufferBytes) self->writing_.shrink_to_fit();
+                        self->Flush();
+                      });
+  }
+
+  asio::awaitable<void> ReadLoop() {
+    std::vector<Reply> replies;
+    for (;;) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf_), kTuple);
+      if (ec) {
+        Fail(detail::ConnectionError(ec));
+        co_return;
+      }
+      for (size_t off = 0; off < n; off += ReplyReader::kFeedChunk) {
+        reader_.Feed(buf_.data() + off, std::min(ReplyReader::kFeedChunk, n - off));
+        for (;;) {
+          Reply reply;
+          auto st = reader_.Next(&reply);
+          if (st == ReplyReader::Status::kNeedMore) break;
+          if (st == ReplyReader::Status::kProtocolError) {
+            Fail(detail::ProtocolError(reader_.error()));
+            co_return;
+          }
+          replies.push_back(std::move(reply));
+        }
+      }
+      if (!Deliver(replies)) co_return;
+      replies.clear();
+    }
+  }
+
+  // Strand. Hands the replies to the oldest waiting commands; false when the stream and the queue
+  // disagree, which ends the connection.
+  bool Deliver(std::vector<Reply>& replies) {
+    bool desync = false;
+    {
+      std::lock_guard lock(mu_);
+      for (auto& reply : replies) {
+        if (pending_.empty()) {
+          desync = true;
+          break;
+        }
+        Pending& p = pending_.front();
+        if (p.multi) {
+          p.results.push_back(ToResult(std::move(reply)));
+          if (p.results.size() < p.expected) continue;
+        } else {
+          p.result = ToResult(std::move(reply));
+        }
+        done_.push_back(std::move(p));
+        pending_.pop_front();
+      }
+      load_.store(pending_.size(), std::memory_order_relaxed);
+    }
+    for (auto& p : done_) Finish(p);
+    done_.clear();
+    if (desync) Fail(detail::ProtocolError("reply without a command"));
+    return !desync;
+  }
+
+  // Strand. Fails every command waiting on the connection when the oldest one passed its deadline: the
+  // replies still to come can no longer be matched with confidence.
+  static asio::awaitable<void> Watch(std::shared_ptr<Conn> self) {
+    auto next = SteadyClock::now() + self->opts_.command_timeout;
+    for (;;) {
+      self->timer_.expires_at(next);
+      co_await self->timer_.async_wait(kTuple);
+      if (self->closed()) co_return;
+      auto now = SteadyClock::now();
+      bool expired = false;
+      {
+        std::lock_guard lock(self->mu_);
+        if (self->pending_.empty()) {
+          next = now + self->opts_.command_timeout;
+        } else if (self->pending_.front().deadline <= now) {
+          expired = true;
+        } else {
+          next = self->pending_.front().deadline;
+        }
+      }
+      if (expired) {
+        self->Fail(Error(std::string(detail::kTimeoutText)), now);
+        co_return;
+      }
+    }
+  }
+
+  // Strand. Closes the connection; waiting commands fail with err. With timed_out_at set, commands whose
+  // deadline had passed by then get err and the ones behind them the connection error of a dropped link.
+  void Fail(const Error& err, std::optional<SteadyClock::time_point> timed_out_at = std::nullopt) {
+    std::deque<Pending> failed;
+    {
+      std::lock_guard lock(mu_);
+      state_ = State::kClosed;
+      failed.swap(pending_);
+      load_.store(0, std::memory_order_relaxed);
+      out_.clear();
+    }
+    closed_.store(true, std::memory_order_relaxed);
+    boost::system::error_code ec;
+    socket_.close(ec);
+    timer_.cancel();
+    Error behind("redis: connection dropped after a command timed out");
+    for (auto& p : failed) {
+      bool late = !timed_out_at || p.deadline <= *timed_out_at;
+      FinishWithError(p, late ? err : behind);
+    }
+  }
+
+  const RedisOptions opts_;
+  asio::strand<asio::any_io_executor> strand_;
+  SteadyClock::time_point created_;
+  std::atomic<SteadyClock::rep> last_used_;
+  std::atomic<size_t> load_{0};
+  std::atomic<bool> closed_{false};
+  std::atomic<bool> retiring_{false};
+
+  // Guarded by mu_; any thread.
+  std::mutex mu_;
+  State state_ = State::kConnecting;
+  std::string out_;              // formatted commands not yet handed to a write
+  std::deque<Pending> pending_;  // sent or queued, oldest first
+  bool flushing_ = false;        // a Flush is posted or a write is in flight
+
+  // Strand only.
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  ReplyReader reader_;
+  std::string writing_;  // the bytes of the write in flight
+  std::array<char, 16384> buf_;
+  std::vector<Pending> done_;
+};
+
+class Client final : public RedisClient {
+ public:
+  Client(asio::any_io_executor ex, RedisOptions opts)
+      : ex_(std::move(ex)),
+        opts_(std::move(opts)),
+        tidy_strand_(asio::make_strand(ex_)),
+        tidy_timer_(std::make_shared<asio::steady_timer>(tidy_strand_)) {
+    if (opts_.pool_size <= 0) opts_.pool_size = 1;
+    if (opts_.command_timeout <= std::chrono::milliseconds::zero())
+      opts_.command_timeout = std::chrono::seconds(3);
+    if (opts_.dial_timeout <= std::chrono::milliseconds::zero()) opts_.dial_timeout = std::chrono::seconds(1);
+  }
+
+  ~Client() override { Close(); }
+
+  // Starts pool upkeep when a limit asks for it; separate from the constructor for shared_from_this.
+  void StartTidy() {
+    if (opts_.min_idle_conns <= 0 && opts_.idle_timeout.count() <= 0 && opts_.max_conn_age.count() <= 0)
+      return;
+    std::weak_ptr<Client> weak = std::static_pointer_cast<Client>(shared_from_this());
+    asio::co_spawn(tidy_strand_, Tidy(weak, tidy_timer_), asio::detached);
+  }
+
+  asio::awaitable<Result<Reply>> Command(std::vector<std::string> args) override {
+    auto self = shared_from_this();
+    auto hooks = Hooks();
+    if (hooks) {
+      for (const auto& h : *hooks) h->BeforeProcess(args);
+    }
+    auto r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Reply>)>(
+        [this, &args](auto handler) {
+          auto ex = asio::get_associated_executor(handler, ex_);
+          Pending p(std::move(ex), SingleHandler(std::move(handler)));
+          Dispatch(std::span<const std::vector<std::string>>(&args, 1), p);
+        },
+        asio::use_awaitable);
+    if (hooks) {
+      for (const auto& h : *hooks) h->AfterProcess(args, r.Ok() ? &r.value : nullptr, r.err);
+    }
+    co_return r;
+  }
+
+  asio::awaitable<std::vector<Result<Reply>>> Pipeline(std::vector<std::vector<std::string>> cmds) override {
+    auto self = shared_from_this();
+    auto hooks = Hooks();
+    if (hooks) {
+      for (const auto& h : *hooks) h->BeforeProcessPipeline(cmds);
+    }
+    std::vector<Result<Reply>> results;
+    if (!cmds.empty()) {
+      results =
+          co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::vector<Result<Reply>>)>(
+              [this, &cmds](auto handler) {
+                auto ex = asio::get_associated_executor(handler, ex_);
+                Pending p(std::move(ex), MultiHandler(std::move(handler)), cmds.size());
+                p.results.reserve(cmds.size());
+                Dispatch(std::span<const std::vector<std::string>>(cmds), p);
+              },
+              asio::use_awaitable);
+    }
+    if (hooks) {
+      for (const auto& h : *hooks) h->AfterProcessPipeline(cmds, results);
+    }
+    co_return results;
+  }
+
+  asio::awaitable<Error> Publish(std::string channel, std::string message) override {
+    std::vector<std::string> args;
+    args.reserve(3);
+    args.push_back("PUBLISH");
+    args.push_back(std::move(channel));
+    args.push_back(std::move(message));
+    auto r = co_await Command(std::move(args));
+    co_return r.err;
+  }
+
+  std::shared_ptr<Subscription> Subscribe(std::vector<std::string> channels, size_t queue_capacity) override {
+    auto sub = detail::StartSubscription(ex_, opts_, std::move(channels), queue_capacity);
+    bool closed = false;
+    {
+      std::lock_guard lock(mu_);
+      closed = closed_;
+      std::erase_if(subs_, [](const std::weak_ptr<Subscription>& w) { return w.expired(); });
+      if (!closed) subs_.push_back(sub);
+    }
+    if (closed) sub->Close();
+    return sub;
+  }
+
+  void AddHook(std::shared_ptr<Hook> hook) override {
+    std::lock_guard lock(hooks_mu_);
+    auto next = std::make_shared<std::vector<std::shared_ptr<Hook>>>(
+        hooks_ ? *hooks_ : std::vector<std::shared_ptr<Hook>>{});
+    next->push_back(std::move(hook));
+    hooks_ = std::move(next);
+    has_hooks_.store(true, std::memory_order_release);
+  }
+
+  const RedisOptions& options() const override { return opts_; }
+
+  void Close() override {
+    std::vector<std::shared_ptr<Conn>> conns;
+    std::vector<std::weak_ptr<Subscription>> subs;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      conns.swap(conns_);
+      subs.swap(subs_);
+    }
+    Error err{std::string(detail::kClosedText)};
+    for (auto& c : conns) c->Close(err);
+    for (auto& w : subs) {
+      if (auto s = w.lock()) s->Close();
+    }
+    asio::post(tidy_strand_, [timer = tidy_timer_] { timer->cancel(); });
+  }
+
+ private:
+  using HookList = std::shared_ptr<const std::vector<std::shared_ptr<Hook>>>;
+
+  HookList Hooks() {
+    if (!has_hooks_.load(std::memory_order_acquire)) return nullptr;
+    std::lock_guard lock(hooks_mu_);
+    return hooks_;
+  }
+
+  // Hands the commands to a connection; completes p with an error when none will take them.
+  void Dispatch(std::span<const std::vector<std::string>> cmds, Pending& p) {
+    p.deadline = SteadyClock::now() + opts_.command_timeout;
+    // A connection can close between the pick and the hand-over; nothing was sent then, so another pick
+    // is no retry.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      auto conn = Pick();
+      if (!conn) break;
+      if (conn->Submit(cmds, p)) return;
+    }
+    bool closed = false;
+    {
+      std::lock_guard lock(mu_);
+      closed = closed_;
+    }
+    FinishWithError(p, Error(closed ? std::string(detail::kClosedText) : "redis: no connection available"));
+  }
+
+  // The least loaded open connection; a new one while the pool has room and every open one is busy.
+  std::shared_ptr<Conn> Pick() {
+    std::lock_guard lock(mu_);
+    if (closed_) return nullptr;
+    std::erase_if(conns_, [](const std::shared_ptr<Conn>& c) { return c->closed(); });
+    Conn* best = nullptr;
+    size_t best_load = SIZE_MAX;
+    size_t best_index = 0;
+    for (size_t i = 0; i < conns_.size(); ++i) {
+      Conn* c = conns_[i].get();
+      if (c->retiring()) continue;
+      size_t l = c->load();
+      if (l < best_load) {
+        best = c;
+        best_load = l;
+        best_index = i;
+        if (l == 0) break;
+      }
+    }
+    if ((best == nullptr || best_load > 0) && conns_.size() < static_cast<size_t>(opts_.pool_size)) {
+      return OpenLocked();
+    }
+    if (best != nullptr) return conns_[best_index];
+    // Every connection is retiring and the pool is full: the old ones still serve until replaced.
+    if (conns_.empty()) return nullptr;
+    auto it = std::min_element(conns_.begin(), conns_.end(),
+                               [](const auto& a, const auto& b) { return a->load() < b->load(); });
+    return *it;
+  }
+
+  std::shared_ptr<Conn> OpenLocked() {
+    auto c = std::make_shared<Conn>(ex_, opts_);
+    conns_.push_back(c);
+    Conn::Start(c);
+    return c;
+  }
+
+  // Holds the client only between waits, so an unused client can go away; Close cancels the wait.
+  static asio::awaitable<void> Tidy(std::weak_ptr<Client> weak, std::shared_ptr<asio::steady_timer> timer) {
+    for (;;) {
+      {
+        auto self = weak.lock();
+        if (!self || !self->TidyOnce()) co_return;
+      }
+      timer->expires_after(kTidyPeriod);
+      auto [ec] = co_await timer->async_wait(kTuple);
+      if (ec) co_return;
+    }
+  }
+
+  // Retires old connections, closes idle ones above the minimum, opens missing idle ones. False once
+  // the client is closed.
+  bool TidyOnce() {
+    std::vector<std::shared_ptr<Conn>> to_close;
+    std::lock_guard lock(mu_);
+    if (closed_) return false;
+    auto now = SteadyClock::now();
+    std::erase_if(conns_, [](const std::shared_ptr<Conn>& c) { return c->closed(); });
+    if (opts_.max_conn_age.count() > 0) {
+      for (auto& c : conns_) {
+        if (now - c->created() >= opts_.max_conn_age) c->Retire();
+      }
+    }
+    // Retired connections leave once drained.
+    std::erase_if(conns_, [](const std::shared_ptr<Conn>& c) { return c->retiring() && c->CloseIfIdle(); });
+    if (opts_.idle_timeout.count() > 0) {
+      size_t active = 0;
+      for (auto& c : conns_) active += c->retiring() ? 0 : 1;
+      std::erase_if(conns_, [&](const std::shared_ptr<Conn>& c) {
+        if (c->retiring() || active <= static_cast<size_t>(std::max(opts_.min_idle_conns, 0))) return false;
+        if (c->load() != 0 || now - c->last_used() < opts_.idle_timeout) return false;
+        if (!c->CloseIfIdle()) return false;
+        --active;
+        return true;
+      });
+    }
+    size_t want = static_cast<size_t>(std::clamp(opts_.min_idle_conns, 0, opts_.pool_size));
+    size_t active = 0;
+    for (auto& c : conns_) active += c->retiring() ? 0 : 1;
+    while (active < want && conns_.size() < static_cast<size_t>(opts_.pool_size)) {
+      OpenLocked();
+      ++active;
+    }
+    return true;
+  }
+
+  const asio::any_io_executor ex_;
+  RedisOptions opts_;
+
+  std::mutex mu_;  // guards conns_, subs_, closed_
+  std::vector<std::shared_ptr<Conn>> conns_;
+  std::vector<std::weak_ptr<Subscription>> subs_;
+  bool closed_ = false;
+
+  std::mutex hooks_mu_;
+  HookList hooks_;
+  std::atomic<bool> has_hooks_{false};
+
+  asio::strand<asio::any_io_executor> tidy_strand_;
+  std::shared_ptr<asio::steady_timer> tidy_timer_;  // used on tidy_strand_ only
+};
+
+}  // namespace
+
+std::shared_ptr<RedisClient> RedisClient::Create(asio::any_io_executor ex, RedisOptions opts) {
+  auto c = std::make_shared<Client>(std::move(ex), std::move(opts));
+  c->StartTidy();
+  return c;
+}
+
+}  // namespace kiv::db

@@ -1,0 +1,46 @@
+// What every Redis connection of the client does first, pooled or subscribed: dial the server within the
+// dial time-out, then AUTH and SELECT when configured, checked before anything else goes out.
+#pragma once
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/system/error_code.hpp>
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "common/base/error.h"
+#include "common/db/redis.h"
+#include "common/db/resp.h"
+
+namespace kiv::db::detail {
+
+// Error texts of failures that are the client's own, not the server's.
+inline constexpr std::string_view kClosedText = "redis: client is closed";
+inline constexpr std::string_view kTimeoutText = "redis: command timed out";
+Error ConnectionError(const boost::system::error_code& ec);
+Error ProtocolError(const std::string& why);
+
+struct Endpoint {
+  std::string host;
+  std::string port;
+};
+// "host:port", "[v6]:port", "host" (port 6379); empty means 127.0.0.1:6379.
+Endpoint ParseHost(std::string_view text);
+
+// The commands a new connection sends before any other: AUTH when a password is set, SELECT when db > 0.
+std::vector<std::vector<std::string>> HandshakeCommands(const RedisOptions& opts);
+
+// Connects socket (closed on failure) and runs the handshake; reader is left positioned after the
+// handshake replies. The socket's executor runs everything.
+boost::asio::awaitable<Error> Open(boost::asio::ip::tcp::socket& socket, const RedisOptions& opts,
+                                   ReplyReader& reader);
+
+// A running subscription on a connection of its own; closing the returned handle (or dropping it) ends it.
+std::shared_ptr<Subscription> StartSubscription(boost::asio::any_io_executor ex, const RedisOptions& opts,
+                                                std::vector<std::string> channels, size_t queue_capacity);
+
+}  // namespace kiv::db::detail

@@ -1,0 +1,206 @@
+// The subscription: one connection of its own that is kept subscribed. After any loss it dials again
+// with back-off (100 ms doubling to 2 s) and subscribes again; a PING every 30 s finds dead peers.
+// Messages go to a bounded queue, and while the queue is full the socket is not read, so a slow reader
+// pushes back on the server instead of losing messages here.
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <chrono>
+
+#include "common/db/redis_conn.h"
+
+namespace kiv::db::detail {
+namespace {
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace boost::asio::experimental::awaitable_operators;
+using SteadyClock = std::chrono::steady_clock;
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr std::chrono::milliseconds kFirstBackoff{100};
+constexpr std::chrono::milliseconds kMaxBackoff{2000};
+constexpr std::chrono::seconds kKeepAlive{30};
+
+class SubState : public std::enable_shared_from_this<SubState> {
+ public:
+  SubState(asio::any_io_executor ex, const RedisOptions& opts, std::vector<std::string> channels,
+           size_t capacity)
+      : opts_(opts),
+        channels_(std::move(channels)),
+        strand_(asio::make_strand(ex)),
+        socket_(strand_),
+        backoff_timer_(strand_),
+        ping_timer_(strand_),
+        queue_(ex, capacity) {}
+
+  static void Start(std::shared_ptr<SubState> self) {
+    auto strand = self->strand_;
+    asio::co_spawn(strand, Run(self), [](std::exception_ptr) {});
+  }
+
+  // Any thread. Wakes the receiver with an error and ends the connection loop.
+  void Close() {
+    if (closed_.exchange(true)) return;
+    queue_.close();
+    asio::post(strand_, [self = shared_from_this()] {
+      boost::system::error_code ec;
+      self->socket_.close(ec);
+      self->backoff_timer_.cancel();
+      self->ping_timer_.cancel();
+    });
+  }
+
+  asio::awaitable<Result<Message>> Receive() {
+    Result<Message> out;
+    auto [ec, msg] = co_await queue_.async_receive(kTuple);
+    if (ec) {
+      out.err = Error("redis: subscription is closed");
+    } else {
+      out.value = std::move(msg);
+    }
+    co_return out;
+  }
+
+ private:
+  static asio::awaitable<void> Run(std::shared_ptr<SubState> self) {
+    auto backoff = kFirstBackoff;
+    while (!self->closed_) {
+      Error err = co_await Open(self->socket_, self->opts_, self->reader_);
+      if (!err && !self->closed_) {
+        err = co_await self->SendSubscribe();
+        if (!err) {
+          backoff = kFirstBackoff;
+          co_await (self->ReadLoop() || self->KeepAlive());
+        }
+      }
+      boost::system::error_code ec;
+      self->socket_.close(ec);
+      if (self->closed_) break;
+      self->backoff_timer_.expires_after(backoff);
+      co_await self->backoff_timer_.async_wait(kTuple);
+      backoff = std::min(backoff * 2, kMaxBackoff);
+    }
+  }
+
+  asio::awaitable<Error> SendSubscribe() {
+    std::vector<std::string> cmd;
+    cmd.reserve(channels_.size() + 1);
+    cmd.push_back("SUBSCRIBE");
+    for (const auto& c : channels_) cmd.push_back(c);
+    std::string out;
+    AppendCommand(out, cmd);
+    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kTuple);
+    (void)n;
+    if (ec) co_return ConnectionError(ec);
+    last_read_ = SteadyClock::now();
+    co_return Error();
+  }
+
+  // Ends when the connection fails, the stream breaks, or the subscription is closed.
+  asio::awaitable<void> ReadLoop() {
+    for (;;) {
+      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf_), kTuple);
+      if (ec) co_return;
+      last_read_ = SteadyClock::now();
+      for (size_t off = 0; off < n; off += ReplyReader::kFeedChunk) {
+        reader_.Feed(buf_.data() + off, std::min(ReplyReader::kFeedChunk, n - off));
+        for (;;) {
+          Reply reply;
+          auto st = reader_.Next(&reply);
+          if (st == ReplyReader::Status::kNeedMore) break;
+          if (st == ReplyReader::Status::kProtocolError) co_return;
+          // An error reply here (the server refusing SUBSCRIBE) means this connection is of no use.
+          if (reply.type == Reply::Type::kError) co_return;
+          if (!co_await Handle(std::move(reply))) co_return;
+        }
+      }
+    }
+  }
+
+  // Queues a "message" push; confirmations and PING answers need nothing. False once closed.
+  asio::awaitable<bool> Handle(Reply&& reply) {
+    if (reply.type != Reply::Type::kArray || reply.elements.size() != 3) co_return true;
+    auto& kind = reply.elements[0].str;
+    if (kind != "message") co_return true;
+    Message msg{std::move(reply.elements[1].str), std::move(reply.elements[2].str)};
+    if (queue_.try_send(boost::system::error_code(), std::move(msg))) co_return true;
+    if (closed_) co_return false;
+    // Full: wait for room without reading the socket.
+    paused_ = true;
+    auto [ec] = co_await queue_.async_send(boost::system::error_code(), std::move(msg), kTuple);
+    paused_ = false;
+    last_read_ = SteadyClock::now();
+    co_return !ec;
+  }
+
+  // Returns (ending the connection) when a PING gets no answer in time while the reader is reading.
+  asio::awaitable<void> KeepAlive() {
+    for (;;) {
+      ping_timer_.expires_after(kKeepAlive);
+      auto [ec] = co_await ping_timer_.async_wait(kTuple);
+      if (ec || closed_) co_return;
+      if (paused_) continue;
+      auto sent = SteadyClock::now();
+      std::string ping;
+      AppendCommand(ping, {"PING"});
+      auto [wec, n] = co_await asio::async_write(socket_, asio::buffer(ping), kTuple);
+      (void)n;
+      if (wec) co_return;
+      ping_timer_.expires_after(opts_.command_timeout);
+      auto [ec2] = co_await ping_timer_.async_wait(kTuple);
+      if (ec2 || closed_) co_return;
+      if (!paused_ && last_read_ < sent) co_return;
+    }
+  }
+
+  const RedisOptions opts_;
+  const std::vector<std::string> channels_;
+  asio::strand<asio::any_io_executor> strand_;
+  // Touched only on strand_.
+  tcp::socket socket_;
+  asio::steady_timer backoff_timer_;
+  asio::steady_timer ping_timer_;
+  ReplyReader reader_;
+  std::array<char, 16384> buf_;
+  SteadyClock::time_point last_read_;
+  bool paused_ = false;  // waiting for room in the queue
+  // Any thread.
+  asio::experimental::concurrent_channel<void(boost::system::error_code, Message)> queue_;
+  std::atomic<bool> closed_{false};
+};
+
+// The caller's handle: dropping it closes the subscription.
+class SubscriptionHandle final : public Subscription {
+ public:
+  explicit SubscriptionHandle(std::shared_ptr<SubState> state) : state_(std::move(state)) {}
+  ~SubscriptionHandle() override { state_->Close(); }
+  asio::awaitable<Result<Message>> Receive() override {
+    auto state = state_;
+    co_return co_await state->Receive();
+  }
+  void Close() override { state_->Close(); }
+
+ private:
+  std::shared_ptr<SubState> state_;
+};
+
+}  // namespace
+
+std::shared_ptr<Subscription> StartSubscription(asio::any_io_executor ex, const RedisOptions& opts,
+                                                std::vector<std::string> channels, size_t queue_capacity) {
+  auto state = std::make_shared<SubState>(ex, opts, std::move(channels), queue_capacity);
+  SubState::Start(state);
+  return std::make_shared<SubscriptionHandle>(std::move(state));
+}
+
+}  // namespace kiv::db::detail

@@ -4,6 +4,7 @@
 #include <ctime>
 #include <thread>
 
+#include "fixtures/io.h"
 #include "fixtures/redis_server.h"
 #include "fixtures/service.h"
 #include "fixtures/ws_client.h"

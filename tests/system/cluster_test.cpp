@@ -1,0 +1,158 @@
+// Several instances sharing one Redis, each in its own network namespace so their node addresses differ
+// as on real hosts. Needs root (CI has it); skipped elsewhere.
+#include <signal.h>
+
+#include <gtest/gtest.h>
+
+#include <ctime>
+#include <map>
+#include <set>
+#include <thread>
+
+#include "fixtures/netns.h"
+#include "fixtures/service.h"
+#include "fixtures/ws_client.h"
+
+namespace kiv::test {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Node {
+  std::string id;
+  int instance = 0;
+  std::unique_ptr<WsClient> conn;
+  std::string role;  // latest role announced to this connection
+  std::string fd;    // connection address, learned from any announcement
+};
+
+std::string Report(const Node& n) {
+  return R"({"key":"report","value":{"Id":")" + n.id + R"(","Gid":"cg","Isp":1,"Pn":)" +
+         std::to_string(100 + n.id.size()) + R"(,"StartAt":)" +
+         std::to_string(int64_t(std::time(nullptr)) - 100) + R"(,"SourceGid":"","NodeType":16}})";
+}
+
+// Reads what the service said to n within limit; keeps the latest role and the connection address.
+void Drain(Node& n, std::chrono::milliseconds limit) {
+  while (auto text = n.conn->ReadText(limit)) {
+    auto key = text->find(R"("key":")") + 7;
+    n.role = text->substr(key, text->find('"', key) - key);
+    auto fd = text->find(R"("Fd":")") + 6;
+    n.fd = text->substr(fd, text->find('"', fd) - fd);
+    limit = 50ms;
+  }
+}
+
+class Cluster : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (auto why = NetnsLab::Unavailable(); !why.empty())
+      GTEST_SKIP() << "multi-instance test skipped: " << why;
+    lab_ = std::make_unique<NetnsLab>(3);
+    ASSERT_TRUE(lab_->ok()) << lab_->error();
+    redis_ = std::make_unique<Service>(Service::Options{
+        .prefix = {"ip", "netns", "exec", lab_->hub()},
+        .program = "redis-server",
+        .args = {"--bind", NetnsLab::HubAddress(), "--port", "6379", "--save", "", "--appendonly", "no"}});
+    for (int i = 0; i < 3; ++i) {
+      instances_.push_back(std::make_unique<Service>(
+          Service::Options{.files = {{"server-dev.yaml", ServerYaml(NetnsLab::HubAddress() + ":6379", 0, 3)}},
+                           .env = {{"MODE", "prod"}},
+                           .prefix = {"ip", "netns", "exec", lab_->instance(i)}}));
+    }
+  }
+  void TearDown() override {
+    instances_.clear();
+    redis_.reset();
+    lab_.reset();
+  }
+
+  std::unique_ptr<WsClient> Dial(int instance) {
+    return WsClient::Connect({.host = NetnsLab::InstanceAddress(instance), .netns = lab_->hub()}, 20s);
+  }
+  std::string Redis(const std::string& args) {
+    Service cli({.prefix = {"ip", "netns", "exec", lab_->hub()},
+                 .program = "sh",
+                 .args = {"-c", "redis-cli -h " + NetnsLab::HubAddress() + " " + args}});
+    cli.Wait(10s);
+    std::string out = cli.Stdout();
+    while (!out.empty() && out.back() == '\n') out.pop_back();
+    return out;
+  }
+  // Every live node reports, then what it was told is read.
+  void Round(std::vector<Node>& nodes) {
+    for (auto& n : nodes) {
+      if (n.conn) {
+        ASSERT_TRUE(n.conn->SendText(Report(n))) << n.id;
+      }
+    }
+    for (auto& n : nodes) {
+      if (n.conn) Drain(n, 1s);
+    }
+  }
+
+  std::unique_ptr<NetnsLab> lab_;  // declared first: destroyed after the processes inside it
+  std::unique_ptr<Service> redis_;
+  std::vector<std::unique_ptr<Service>> instances_;
+};
+
+TEST_F(Cluster, NodesSpreadOverInstancesAreToldByTheirOwnInstanceAndRecoverFromAKilledOne) {
+  std::vector<Node> nodes;
+  for (int i = 0; i < 9; ++i) {
+    Node n{"cn" + std::to_string(i), i % 3, Dial(i % 3), "", ""};
+    ASSERT_NE(n.conn, nullptr) << "instance " << n.instance << " unreachable";
+    nodes.push_back(std::move(n));
+  }
+  // One at a time, so the fill has no races: the first three are admitted, the rest told they are slaves.
+  for (auto& n : nodes) {
+    ASSERT_TRUE(n.conn->SendText(Report(n)));
+    Drain(n, 5s);
+  }
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(nodes[size_t(i)].role, i < 3 ? "master" : "slave") << nodes[size_t(i)].id;
+    // Each answer names the connection on the instance that holds it.
+    EXPECT_TRUE(nodes[size_t(i)].fd.starts_with(NetnsLab::InstanceAddress(nodes[size_t(i)].instance) + ":"))
+        << nodes[size_t(i)].fd;
+  }
+  auto masters = [&] {
+    std::set<std::string> told;
+    for (const auto& n : nodes) {
+      if (n.conn && n.role == "master") told.insert(n.fd);
+    }
+    return told;
+  };
+  for (int r = 0; r < 3; ++r) Round(nodes);
+  EXPECT_EQ(masters().size(), 3u);
+
+  // Instance 0 dies without a goodbye; its nodes reconnect to the others.
+  instances_[0]->Kill(SIGKILL);
+  instances_[0]->Wait(10s);
+  for (auto& n : nodes) {
+    if (n.instance != 0) continue;
+    n.instance = n.id.back() % 2 == 0 ? 1 : 2;
+    n.conn = Dial(n.instance);
+    n.role.clear();
+    n.fd.clear();
+    ASSERT_NE(n.conn, nullptr);
+  }
+  // The dead masters' records expire within 60 s; until then they hold their places. Keep reporting.
+  auto deadline = std::chrono::steady_clock::now() + 100s;
+  std::set<std::string> told;
+  std::vector<std::string> stored;
+  do {
+    Round(nodes);
+    std::this_thread::sleep_for(1s);
+    told = masters();
+    std::string list = Redis("GET master:cg:p2");
+    stored.clear();
+    for (const auto& n : nodes) {
+      if (!n.fd.empty() && list.find("\"" + n.fd + "\"") != std::string::npos) stored.push_back(n.fd);
+    }
+  } while ((stored.size() != 3 || told.size() != 3) && std::chrono::steady_clock::now() < deadline);
+  EXPECT_EQ(stored.size(), 3u) << Redis("GET master:cg:p2");
+  EXPECT_EQ(told, std::set<std::string>(stored.begin(), stored.end()));
+  for (const auto& fd : told) EXPECT_FALSE(fd.starts_with(NetnsLab::InstanceAddress(0) + ":")) << fd;
+}
+
+}  // namespace
+}  // namespace kiv::test

@@ -16,6 +16,8 @@
 #include <cstring>
 #include <ctime>
 #include <mutex>
+#include <shared_mutex>
+#include <unordered_map>
 
 #include "common/base/clock.h"
 #include "common/base/env.h"
@@ -289,34 +291,59 @@ const char* LowerLevel(Level l) {
   return "level";
 }
 
-// The trace of the statement that made the entry: one frame per line, "function (module+0xoffset)",
-// "??" where the symbol is not exported. The offset is what addr2line needs. Names are resolved only
-// for the few frames kept, so a trace costs microseconds.
+// One frame as "function (module+0xoffset)", "??" where the symbol is not exported. The offset is what
+// addr2line needs.
+std::string FrameText(const void* addr) {
+  Dl_info info{};
+  if (dladdr(addr, &info) == 0) return fmt::format("?? ({})", addr);
+  std::string out;
+  if (info.dli_sname != nullptr) {
+    int status = 0;
+    char* dem = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
+    out = status == 0 && dem != nullptr ? dem : info.dli_sname;
+    std::free(dem);
+  } else {
+    out = "??";
+  }
+  std::string_view module = info.dli_fname != nullptr ? info.dli_fname : "?";
+  if (size_t slash = module.rfind('/'); slash != std::string_view::npos) module.remove_prefix(slash + 1);
+  auto offset = reinterpret_cast<uintptr_t>(addr) - reinterpret_cast<uintptr_t>(info.dli_fbase);
+  out += fmt::format(" ({}+0x{:x})", module, offset);
+  return out;
+}
+
+// Resolved frames by address: the same few call sites log errors over and over, and resolving
+// (dladdr, demangling) costs far more than unwinding. Bounded; past the bound frames are resolved anew.
+class FrameCache {
+ public:
+  std::string Text(const void* addr) {
+    {
+      std::shared_lock lock(mu_);
+      if (auto it = texts_.find(addr); it != texts_.end()) return it->second;
+    }
+    std::string text = FrameText(addr);
+    std::unique_lock lock(mu_);
+    if (texts_.size() < kMaxFrames) texts_.emplace(addr, text);
+    return text;
+  }
+
+ private:
+  static constexpr size_t kMaxFrames = 8192;
+  std::shared_mutex mu_;  // guards texts_
+  std::unordered_map<const void*, std::string> texts_;
+};
+
+// The trace of the statement that made the entry, one frame per line.
 [[gnu::noinline]] std::string StackTrace() {
   // Frames to skip: this function and Logger::Write (the entry templates are always inlined).
   constexpr size_t kSkip = 2;
-  constexpr size_t kMaxFrames = 12;
-  boost::stacktrace::stacktrace st(kSkip, kMaxFrames);
+  constexpr size_t kMaxDepth = 12;
+  static FrameCache cache;
+  boost::stacktrace::stacktrace st(kSkip, kMaxDepth);
   std::string out;
   for (const auto& f : st) {
     if (!out.empty()) out.push_back('\n');
-    Dl_info info{};
-    if (dladdr(f.address(), &info) == 0) {
-      out += fmt::format("?? ({})", f.address());
-      continue;
-    }
-    if (info.dli_sname != nullptr) {
-      int status = 0;
-      char* dem = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-      out += status == 0 && dem != nullptr ? dem : info.dli_sname;
-      std::free(dem);
-    } else {
-      out += "??";
-    }
-    std::string_view module = info.dli_fname != nullptr ? info.dli_fname : "?";
-    if (size_t slash = module.rfind('/'); slash != std::string_view::npos) module.remove_prefix(slash + 1);
-    auto offset = reinterpret_cast<uintptr_t>(f.address()) - reinterpret_cast<uintptr_t>(info.dli_fbase);
-    out += fmt::format(" ({}+0x{:x})", module, offset);
+    out += cache.Text(f.address());
   }
   return out;
 }

@@ -1,0 +1,74 @@
+// Cost of one log entry in each form, written to /dev/null with one write(2) per entry as in service.
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <string>
+
+#include "common/log/log.h"
+
+namespace {
+
+using kiv::log::Logger;
+
+std::unique_ptr<Logger> Make(Logger::Form form) {
+  static int devnull = open("/dev/null", O_WRONLY);
+  kiv::log::Options o;
+  o.sink = [](std::string_view e) { (void)!::write(devnull, e.data(), e.size()); };
+  return std::make_unique<Logger>(form, std::move(o));
+}
+
+void BM_DevInfo(benchmark::State& state) {
+  auto l = Make(Logger::Form::kDevelopment);
+  for (auto _ : state) l->Info("init redis success");
+}
+BENCHMARK(BM_DevInfo);
+
+void BM_DevInfowTwoFields(benchmark::State& state) {
+  auto l = Make(Logger::Form::kDevelopment);
+  std::string msg = "{\"key\":\"report\",\"value\":{\"Id\":\"n1\",\"Gid\":\"g1\"}}";
+  for (auto _ : state) l->Infow("read msg", "msg", msg, "name", "cluster1");
+}
+BENCHMARK(BM_DevInfowTwoFields);
+
+// Distinct messages so sampling lets every entry through.
+void BM_ProdInfowTwoFields(benchmark::State& state) {
+  auto l = Make(Logger::Form::kProduction);
+  std::string msg = "{\"key\":\"report\",\"value\":{\"Id\":\"n1\",\"Gid\":\"g1\"}}";
+  uint64_t i = 0;
+  std::string text = "read msg 0000000000";
+  for (auto _ : state) {
+    text.replace(9, 10, std::to_string(1000000000 + (i++ % 1000000000)));
+    l->Infow(text, "msg", msg, "name", "cluster1");
+  }
+}
+BENCHMARK(BM_ProdInfowTwoFields);
+
+void BM_ProdInfofLineFeed(benchmark::State& state) {
+  auto l = Make(Logger::Form::kProduction);
+  int64_t i = 0;
+  for (auto _ : state) l->Infof("88888888 Connect node, id=%s, gid=%s, n=%d\n", "node-1", "group-1", i++);
+}
+BENCHMARK(BM_ProdInfofLineFeed);
+
+// The same message over and over: after the first 100 in a second, entries are sampled out.
+void BM_ProdSampledOut(benchmark::State& state) {
+  auto l = Make(Logger::Form::kProduction);
+  for (auto _ : state) l->Info("read msg");
+}
+BENCHMARK(BM_ProdSampledOut)->Threads(1)->Threads(2);
+
+void BM_ProdDebugFiltered(benchmark::State& state) {
+  auto l = Make(Logger::Form::kProduction);
+  for (auto _ : state) l->Debugf("never formatted %s %d", "x", 1);
+}
+BENCHMARK(BM_ProdDebugFiltered);
+
+void BM_ProdErrorWithStack(benchmark::State& state) {
+  auto l = Make(Logger::Form::kProduction);
+  uint64_t i = 0;
+  for (auto _ : state) l->Errorw("read client error " + std::to_string(i++), "error", kiv::Error("EOF"));
+}
+BENCHMARK(BM_ProdErrorWithStack);
+
+}  // namespace

@@ -91,7 +91,11 @@ class Configuration {
   // The value at a dotted path, matched without regard to case; nullptr when absent. A path segment may
   // also name a key that itself contains the delimiter, and a number indexes a list.
   const Value* Get(std::string_view path) const;
-  bool IsSet(std::string_view path) const { return Get(path) != nullptr; }
+  // Whether the path holds a value other than null.
+  bool IsSet(std::string_view path) const {
+    const Value* v = Get(path);
+    return v != nullptr && !v->IsNull();
+  }
   // Every leaf key as a full dotted path in lower case, sorted. Lists are leaves.
   std::vector<std::string> AllKeys() const;
   const Value& root() const { return root_; }

@@ -22,13 +22,15 @@ TEST(ConfigurationTest, KeysAreLowerCasedAndMatchedWithoutRegardToCase) {
 Local:
   Mode: 1
   huiyuanNum: 25
+  empty:
 Redis:
   - Name: cluster1
     Host: 127.0.0.1:6379
 "a.b":
   c: dotted
 )");
-  EXPECT_EQ(c.AllKeys(), (std::vector<std::string>{"a.b.c", "local.huiyuannum", "local.mode", "redis"}));
+  EXPECT_EQ(c.AllKeys(),
+            (std::vector<std::string>{"a.b.c", "local.empty", "local.huiyuannum", "local.mode", "redis"}));
   for (std::string_view path : {"local.huiyuanNum", "LOCAL.HUIYUANNUM", "Local.HuiYuanNum"}) {
     const Value* v = c.Get(path);
     ASSERT_NE(v, nullptr) << path;
@@ -38,6 +40,8 @@ Redis:
   EXPECT_TRUE(c.IsSet("local.mode"));
   EXPECT_FALSE(c.IsSet("local.missing"));
   EXPECT_FALSE(c.IsSet("local.mode.deeper"));
+  EXPECT_FALSE(c.IsSet("local.empty")) << "a key holding null is not set";
+  EXPECT_NE(c.Get("local.empty"), nullptr);
   EXPECT_FALSE(c.IsSet(""));
 
   // A list element is reached by its index; its keys are stored in lower case too.

@@ -486,33 +486,27 @@ class Client final : public RedisClient {
   }
 
   // The least loaded open connection; a new one while the pool has room and every open one is busy.
+  // Retired connections take no new commands and do not count against the pool while they drain, so a
+  // busy pool replaces an old connection at once instead of waiting for a lull that may never come.
   std::shared_ptr<Conn> Pick() {
     std::lock_guard lock(mu_);
     if (closed_) return nullptr;
     std::erase_if(conns_, [](const std::shared_ptr<Conn>& c) { return c->closed(); });
-    Conn* best = nullptr;
+    size_t active = 0;
     size_t best_load = SIZE_MAX;
     size_t best_index = 0;
     for (size_t i = 0; i < conns_.size(); ++i) {
-      Conn* c = conns_[i].get();
-      if (c->retiring()) continue;
-      size_t l = c->load();
+      const Conn& c = *conns_[i];
+      if (c.retiring()) continue;
+      ++active;
+      size_t l = c.load();
       if (l < best_load) {
-        best = c;
         best_load = l;
         best_index = i;
-        if (l == 0) break;
       }
     }
-    if ((best == nullptr || best_load > 0) && conns_.size() < static_cast<size_t>(opts_.pool_size)) {
-      return OpenLocked();
-    }
-    if (best != nullptr) return conns_[best_index];
-    // Every connection is retiring and the pool is full: the old ones still serve until replaced.
-    if (conns_.empty()) return nullptr;
-    auto it = std::min_element(conns_.begin(), conns_.end(),
-                               [](const auto& a, const auto& b) { return a->load() < b->load(); });
-    return *it;
+    if (best_load > 0 && active < static_cast<size_t>(opts_.pool_size)) return OpenLocked();
+    return conns_[best_index];
   }
 
   std::shared_ptr<Conn> OpenLocked() {
@@ -564,7 +558,7 @@ class Client final : public RedisClient {
     size_t want = static_cast<size_t>(std::clamp(opts_.min_idle_conns, 0, opts_.pool_size));
     size_t active = 0;
     for (auto& c : conns_) active += c->retiring() ? 0 : 1;
-    while (active < want && conns_.size() < static_cast<size_t>(opts_.pool_size)) {
+    while (active < want) {
       OpenLocked();
       ++active;
     }

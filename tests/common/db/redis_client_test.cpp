@@ -11,6 +11,7 @@
 
 #include <atomic>
 #include <future>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -443,22 +444,73 @@ TEST_F(RedisClientTest, IdleConnectionsCloseAfterTheIdleTimeoutDownToTheMinimum)
   EXPECT_EQ(Text(Cmd(c, {"PING"})), "PONG");
 }
 
+// Keeps issuing commands until told to stop; counts the ones that failed.
+asio::awaitable<void> Loader(std::shared_ptr<RedisClient> c, const std::atomic<bool>* stop,
+                             std::atomic<int>* failed, std::atomic<int>* running) {
+  while (!stop->load()) {
+    Args cmd{"INCR", "load"};
+    auto r = co_await c->Command(std::move(cmd));
+    if (!r.Ok()) ++*failed;
+  }
+  --*running;
+}
+
+// The ids of the TCP command connections the server sees.
+std::set<std::string> ClientIds(const RedisServer& server) {
+  std::set<std::string> ids;
+  for (const auto& line : server.ClientList("normal")) ids.insert(line.substr(0, line.find(' ')));
+  return ids;
+}
+
 TEST_F(RedisClientTest, OldConnectionsAreRetiredWithoutFailingCommands) {
   RedisOptions o = OptionsFor(server_);
   o.max_conn_age = std::chrono::seconds(1);
   o.pool_size = 1;
   auto c = Make(o);
-  ASSERT_EQ(Text(Cmd(c, {"CLIENT", "SETNAME", "first"})), "OK");
-  // Keep using the client until a younger connection (no name) serves it; no command may fail.
+  // A connection that is never quiet still gets replaced: the busy one stops taking commands, a new one
+  // takes over, and the old one closes once its replies are in.
+  std::atomic<bool> stop{false};
+  std::atomic<int> failed{0}, running{32};
+  for (int i = 0; i < 32; ++i)
+    asio::co_spawn(IoContext(), Loader(c, &stop, &failed, &running), asio::detached);
+  std::set<std::string> first;
+  ASSERT_TRUE(WaitFor([&] { return (first = ClientIds(server_)).size() == 1; }));
   bool replaced = WaitFor(
       [&] {
-        auto r = Cmd(c, {"CLIENT", "GETNAME"});
-        EXPECT_TRUE(r.Ok()) << r.err.Text();
-        return r.Ok() && r.value.IsNil();
+        auto now = ClientIds(server_);
+        return !now.empty() && *now.begin() != *first.begin() && !now.count(*first.begin());
       },
       std::chrono::seconds(20));
+  stop = true;
+  ASSERT_TRUE(WaitFor([&] { return running.load() == 0; }));
   EXPECT_TRUE(replaced);
-  EXPECT_TRUE(WaitFor([&] { return Clients(server_) == 1; }));
+  EXPECT_EQ(failed.load(), 0);
+}
+
+TEST_F(RedisClientTest, ABusyOldConnectionIsReplacedWhileItDrains) {
+  RedisOptions o = OptionsFor(server_);
+  o.max_conn_age = std::chrono::seconds(1);
+  o.pool_size = 1;
+  o.command_timeout = std::chrono::seconds(60);
+  auto c = Make(o);
+  ASSERT_EQ(Text(Cmd(c, {"CLIENT", "SETNAME", "first"})), "OK");
+  auto blocked = asio::co_spawn(IoContext(), c->Command({"BLPOP", "q", "0"}), asio::use_future);
+  WaitForCommandInFlight(server_, "blpop");
+  // Past the age and the pool's next look at it (once a second), with room for a loaded machine.
+  std::this_thread::sleep_for(std::chrono::seconds(4));
+  // The retired connection is full (pool of one) and busy for good, yet the next command does not queue
+  // behind the blocked one: it gets a connection of its own.
+  auto name = asio::co_spawn(IoContext(), c->Command({"CLIENT", "GETNAME"}), asio::use_future);
+  ASSERT_EQ(name.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+  EXPECT_EQ(Text(name.get()), "(nil)");
+  server_.Cli({"RPUSH", "q", "x"});
+  EXPECT_EQ(Text(blocked.get()), "[q,x]");
+  EXPECT_TRUE(WaitFor([&] {
+    for (const auto& line : server_.ClientList("normal")) {
+      if (line.find(" name=first ") != std::string::npos) return false;
+    }
+    return true;
+  }));
 }
 
 // Waits until the server has n subscribers on the channel, so a publish cannot outrun the subscription.

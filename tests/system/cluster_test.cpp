@@ -55,10 +55,13 @@ class Cluster : public ::testing::Test {
         .program = "redis-server",
         .args = {"--bind", NetnsLab::HubAddress(), "--port", "6379", "--save", "", "--appendonly", "no"}});
     for (int i = 0; i < 3; ++i) {
-      instances_.push_back(std::make_unique<Service>(
-          Service::Options{.files = {{"server-dev.yaml", ServerYaml(NetnsLab::HubAddress() + ":6379", 0, 3)}},
-                           .env = {{"MODE", "prod"}},
-                           .prefix = {"ip", "netns", "exec", lab_->instance(i)}}));
+      instances_.push_back(std::make_unique<Service>(Service::Options{
+          // Production reads the Redis settings from server-prod.yaml; the local settings always come from
+          // server-dev.yaml.
+          .files = {{"server-prod.yaml", ServerYaml(NetnsLab::HubAddress() + ":6379", 0, 3)},
+                    {"server-dev.yaml", ServerYaml(NetnsLab::HubAddress() + ":6379", 0, 3)}},
+          .env = {{"MODE", "prod"}},
+          .prefix = {"ip", "netns", "exec", lab_->instance(i)}}));
     }
   }
   void TearDown() override {

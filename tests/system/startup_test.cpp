@@ -1,6 +1,7 @@
 // Start-up of the built binary: what stops it, and what it says while starting.
 #include <gtest/gtest.h>
 
+#include "fixtures/fake_nacos.h"
 #include "fixtures/redis_server.h"
 #include "fixtures/service.h"
 
@@ -45,6 +46,30 @@ TEST(Startup, StartsWithRedisDownAndReadsTheFileTwice) {
   // The working-directory line comes once per read of the server configuration.
   EXPECT_EQ(svc.CountStdout(svc.dir() + " <nil>\n"), 2u) << svc.Stdout();
   EXPECT_FALSE(svc.Wait(std::chrono::milliseconds(300)).has_value()) << "the service must keep running";
+}
+
+TEST(Startup, ReadsTheServerConfigurationFromNacos) {
+  RedisServer redis(RedisServer::Options().Deferred());
+  FakeNacos nacos;
+  nacos.SetConfig("cn-prod-team", "server", "server", ServerYaml(redis.host()));
+  nacos.RequireLogin("kiv", "S3cret-Nacos-Pass");
+  Service svc({.env = {{"CONFIG_TYPE", "nacos"},
+                       {"MODE", "prod"},
+                       {"NACOS_HOSTS", nacos.address()},
+                       {"NACOS_NAMESPACE", "team"},
+                       {"NACOS_USERNAME", "kiv"},
+                       {"NACOS_PASSWORD", "S3cret-Nacos-Pass"}}});
+  ASSERT_TRUE(svc.WaitForStdout("init redis success")) << svc.Stdout() << svc.Stderr();
+  EXPECT_EQ(svc.Stdout().find("S3cret-Nacos-Pass"), std::string::npos);
+  EXPECT_EQ(svc.Stderr().find("S3cret-Nacos-Pass"), std::string::npos);
+}
+
+TEST(Startup, StopsWhenNacosCannotBeReached) {
+  Service svc({.env = {{"CONFIG_TYPE", "nacos"}, {"NACOS_HOSTS", "127.0.0.1:1"}}});
+  auto status = svc.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 1);
+  EXPECT_FALSE(svc.Stderr().empty());
 }
 
 }  // namespace

@@ -272,6 +272,15 @@ void DeadlineSweeper::SweepAll(int64_t now_ns) {
   }
 }
 
+size_t DeadlineSweeper::Count() {
+  size_t n = 0;
+  for (Part& p : parts_) {
+    std::lock_guard lock(p.mu);
+    for (WsConn* c = p.head; c != nullptr; c = c->next_) ++n;
+  }
+  return n;
+}
+
 namespace {
 
 // The sweep runs often enough that a deadline is enforced within an eighth of the shortest limit.

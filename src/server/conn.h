@@ -130,6 +130,8 @@ class DeadlineSweeper {
   // Starts the periodic sweep on ex; later calls do nothing.
   void Start(boost::asio::io_context::executor_type ex);
   void SweepAll(int64_t now_ns);
+  // Connections tracked now: accepted and not yet closed.
+  size_t Count();
 
  private:
   struct Part {

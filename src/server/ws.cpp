@@ -243,7 +243,10 @@ DetachedTask RunConnection(std::shared_ptr<WsConn> conn) {
 
   util::Glog().Errorw("read client error", "error", failure);
   model::ConnPool.Remove(fd);
-  co_await Spawned<Error>{ex, logic::DisConnect(fd)};
+  // Awaiters holding objects are named, never temporaries inside co_await: g++ 12 destroys such a
+  // temporary's members twice.
+  Spawned<Error> departed{ex, logic::DisConnect(fd)};
+  co_await departed;
   sweeper.Untrack(conn.get());
   conn->Close();
 }

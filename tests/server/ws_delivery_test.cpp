@@ -1,0 +1,240 @@
+// Delivery to connections: frame bytes, connection addresses, many writers at once, and the limits that
+// keep one slow client from costing the others.
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+
+#include <atomic>
+#include <map>
+
+#include "logic/fd_index.h"
+#include "server/writer.h"
+#include "server/ws_harness.h"
+#include "util/net.h"
+
+namespace kiv::test {
+namespace {
+
+class DeliveryTest : public GatewayTest {
+ protected:
+  // An upgraded client and the descriptor the service registered it under.
+  std::pair<std::unique_ptr<RawClient>, int64_t> Connect() {
+    std::set<int64_t> before = RegisteredFds();
+    auto c = RawClient::Upgraded(port_);
+    EXPECT_TRUE(c);
+    int64_t fd = -1;
+    WaitFor([&] {
+      for (int64_t f : RegisteredFds()) {
+        if (!before.count(f)) fd = f;
+      }
+      return fd >= 0;
+    });
+    EXPECT_GE(fd, 0);
+    return {std::move(c), fd};
+  }
+};
+
+std::string Header(std::initializer_list<int> b) {
+  std::string s;
+  for (int v : b) s.push_back(char(v));
+  return s;
+}
+
+TEST_F(DeliveryTest, WriteMsgSendsOneTextFrame) {
+  auto [c, fd] = Connect();
+  ASSERT_TRUE(c);
+  struct Case {
+    size_t n;
+    std::string header;
+  } cases[] = {
+      {0, Header({0x81, 0x00})},
+      {125, Header({0x81, 125})},
+      {126, Header({0x81, 126, 0x00, 126})},
+      {65535, Header({0x81, 126, 0xFF, 0xFF})},
+      {65536, Header({0x81, 127, 0, 0, 0, 0, 0, 1, 0, 0})},
+      {300000, Header({0x81, 127, 0, 0, 0, 0, 0, 0x04, 0x93, 0xE0})},
+  };
+  for (const auto& k : cases) {
+    std::string msg(k.n, char('a' + k.n % 26));
+    ASSERT_TRUE(server::WriteMsg(fd, msg).Ok());
+    auto bytes = c->ReadExactly(k.header.size() + k.n);
+    ASSERT_TRUE(bytes) << k.n;
+    EXPECT_EQ(*bytes, k.header + msg) << k.n;
+  }
+}
+
+TEST_F(DeliveryTest, NoEntryMeansNothingWrittenAndNoError) {
+  EXPECT_TRUE(server::WriteMsg(-1, "x").Ok());
+  EXPECT_TRUE(server::WriteMsg(1 << 20, "x").Ok());
+  EXPECT_TRUE(server::handleWrite(util::GetNodeIp() + ":-3", "x").Ok());
+}
+
+TEST_F(DeliveryTest, ConnectionAddresses) {
+  auto [c, fd] = Connect();
+  ASSERT_TRUE(c);
+  const std::string ip = util::GetNodeIp();
+  const std::string other = ip == "203.0.113.9" ? "203.0.113.10" : "203.0.113.9";
+  EXPECT_EQ(logic::GetFDIndex(fd), ip + ":" + std::to_string(fd));
+
+  struct Case {
+    std::string address;
+    std::string error;  // empty: no error
+    bool delivered;
+  } cases[] = {
+      {ip, "address error", false},
+      {ip + ":" + std::to_string(fd) + ":1", "address error", false},
+      {"", "address error", false},
+      {other + ":" + std::to_string(fd), "", false},
+      {ip + ":x", "strconv.ParseInt: parsing \"x\": invalid syntax", false},
+      {ip + ":", "strconv.ParseInt: parsing \"\": invalid syntax", false},
+      {ip + ":1_0", "strconv.ParseInt: parsing \"1_0\": invalid syntax", false},
+      {ip + ": 7", "strconv.ParseInt: parsing \" 7\": invalid syntax", false},
+      {ip + ":9223372036854775808", "strconv.ParseInt: parsing \"9223372036854775808\": value out of range",
+       false},
+      {ip + ":-3", "", false},
+      {ip + ":" + std::to_string(fd), "", true},
+      {ip + ":00" + std::to_string(fd), "", true},
+      {ip + ":+" + std::to_string(fd), "", true},
+  };
+  std::vector<std::string> want;
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    std::string msg = "m" + std::to_string(i);
+    Error err = server::handleWrite(cases[i].address, msg);
+    EXPECT_EQ(err.Text(), cases[i].error) << cases[i].address;
+    EXPECT_EQ(err.Ok(), cases[i].error.empty()) << cases[i].address;
+    if (cases[i].delivered) want.push_back(msg);
+  }
+  ASSERT_TRUE(server::WriteMsg(fd, "end").Ok());
+  want.push_back("end");
+  for (const auto& w : want) {
+    auto f = c->ReadFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, w);
+  }
+}
+
+class ManyWriters : public DeliveryTest {
+ protected:
+  void Configure(server::GatewayOptions& o) override { o.outbound_limit = 64 << 20; }
+};
+
+// Threads and tasks write to one connection while its client sends pings and reads late: every frame
+// arrives whole, each writer's frames in its order, every ping answered.
+TEST_F(ManyWriters, FramesNeverInterleave) {
+  auto [c, fd] = Connect();
+  ASSERT_TRUE(c);
+  constexpr int kThreads = 4, kTasks = 4, kEach = 300, kPings = 200;
+  auto message = [](int writer, int seq) {
+    size_t pad = seq % 50 == 0 ? 70000 : seq % 7 == 0 ? 300 : size_t(seq % 100);
+    return "w" + std::to_string(writer) + ":" + std::to_string(seq) + ":" +
+           std::string(pad, char('a' + writer));
+  };
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      for (int s = 0; s < kEach; ++s) failures += !server::WriteMsg(fd, message(w, s)).Ok();
+    });
+  }
+  for (int w = kThreads; w < kThreads + kTasks; ++w) {
+    boost::asio::co_spawn(
+        IoContext(),
+        [&, w]() -> boost::asio::awaitable<void> {
+          for (int s = 0; s < kEach; ++s) failures += !server::WriteMsg(fd, message(w, s)).Ok();
+          co_return;
+        },
+        boost::asio::detached);
+  }
+  std::thread pinger([&] {
+    for (int p = 0; p < kPings; ++p) c->SendFrame(0x89, "ping" + std::to_string(p));
+  });
+  std::this_thread::sleep_for(300ms);  // let the queue build up behind a client that is not reading
+
+  std::map<int, int> next;  // writer -> next sequence number
+  int texts = 0, pongs = 0;
+  while (texts < (kThreads + kTasks) * kEach || pongs < kPings) {
+    auto f = c->ReadFrame(20s);
+    ASSERT_TRUE(f) << "after " << texts << " texts and " << pongs << " pongs";
+    if (f->b0 == 0x8A) {
+      EXPECT_EQ(f->payload, "ping" + std::to_string(pongs));
+      ++pongs;
+      continue;
+    }
+    ASSERT_EQ(f->b0, 0x81);
+    int w = std::stoi(f->payload.substr(1));
+    int seq = std::stoi(f->payload.substr(f->payload.find(':') + 1));
+    ASSERT_EQ(seq, next[w]) << "writer " << w;
+    ASSERT_EQ(f->payload, message(w, seq));
+    ++next[w];
+    ++texts;
+  }
+  for (auto& t : threads) t.join();
+  pinger.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(Entries("read client error").empty());
+}
+
+// A client that stops reading is dropped once its queue passes the bound; the others go on receiving.
+TEST_F(DeliveryTest, StalledClientIsDroppedAtTheBoundOthersKeepReceiving) {
+  auto [stalled, sfd] = Connect();
+  auto [healthy, hfd] = Connect();
+  ASSERT_TRUE(stalled && healthy);
+  // A modest fixed window: the kernel buffers fill in a few megabytes rather than tens.
+  stalled->SetReceiveBuffer(1 << 20);
+
+  std::atomic<int> received{0};
+  std::atomic<bool> marker{false};
+  std::thread reader([&] {
+    while (auto f = healthy->ReadFrame(20s)) {
+      if (f->payload == "marker") {
+        marker = true;
+        return;
+      }
+      ++received;
+    }
+  });
+  const std::string msg(1024, 'x');
+  Error err;
+  int sent = 0;
+  for (int i = 0; i < 200000 && err.Ok(); ++i) {
+    err = server::WriteMsg(sfd, msg);
+    ASSERT_TRUE(server::WriteMsg(hfd, msg).Ok());
+    ++sent;
+  }
+  EXPECT_EQ(err.Text(), "outbound queue over 262144 bytes");
+  ASSERT_TRUE(server::WriteMsg(hfd, "marker").Ok());
+  reader.join();
+  EXPECT_TRUE(marker);
+  EXPECT_EQ(received.load(), sent);
+
+  EXPECT_TRUE(stalled->WaitClosed(20s));
+  auto errors = WaitEntries("read client error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(Quoted("outbound queue over 262144 bytes")), std::string::npos) << errors[0];
+  EXPECT_EQ(RegisteredFds(), std::set<int64_t>{hfd});
+}
+
+class StallLimit : public DeliveryTest {
+ protected:
+  void Configure(server::GatewayOptions& o) override {
+    o.outbound_limit = 64 << 20;
+    o.write_stall_timeout = 300ms;
+  }
+};
+
+TEST_F(StallLimit, WriteThatMakesNoProgressEndsTheConnection) {
+  auto [c, fd] = Connect();
+  ASSERT_TRUE(c);
+  c->SetReceiveBuffer(1 << 20);
+  const std::string msg(64 * 1024, 'y');
+  // Far more than the kernel buffers hold, so that a write stays queued.
+  for (int i = 0; i < 400; ++i) {
+    if (!server::WriteMsg(fd, msg).Ok()) break;
+  }
+  auto errors = WaitEntries("read client error", 1, 20s);
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find(Quoted("write made no progress for 300 ms")), std::string::npos) << errors[0];
+  EXPECT_TRUE(c->WaitClosed(20s));
+}
+
+}  // namespace
+}  // namespace kiv::test

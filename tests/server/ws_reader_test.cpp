@@ -1,0 +1,294 @@
+// The reader task over real sockets: messages, control frames, frame rules, the size limit, the read
+// deadline, and the one departure of every connection.
+#include <regex>
+
+#include "fixtures/redis_server.h"
+#include "logic/fd_index.h"
+#include "server/handler.h"
+#include "server/writer.h"
+#include "server/ws_harness.h"
+
+namespace kiv::test {
+namespace {
+
+class ReaderTest : public GatewayTest {
+ protected:
+  void TearDown() override {
+    server::Handlers.clear();
+    GatewayTest::TearDown();
+  }
+
+  // Ends with a failed read: the server sends what it sends, then closes. Returns what it sent.
+  std::string SendAndCollect(const std::string& bytes) {
+    auto c = RawClient::Upgraded(port_);
+    EXPECT_TRUE(c && c->Send(bytes));
+    if (!c) return "";
+    bool ended = false;
+    std::string out = c->ReadToEnd(ended);
+    EXPECT_TRUE(ended);
+    return out;
+  }
+  std::string LastReadError() {
+    auto e = WaitEntries("read client error");
+    return e.empty() ? "" : e.back();
+  }
+};
+
+std::string Binary(const std::string& key, const std::string& value) {
+  Msg m;
+  m.set_key(key);
+  m.mutable_data()->set_type_url("type.googleapis.com/Role");
+  m.mutable_data()->set_value(value);
+  return m.SerializeAsString();
+}
+
+TEST_F(ReaderTest, TextAndBinaryMessagesAreLoggedAndHandledInOrder) {
+  server::Handlers["echo"] = [](std::string data, int64_t fd) {
+    return server::WriteMsg(fd, "echo:" + data);
+  };
+  auto c = RawClient::Upgraded(port_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SendText("{\"key\":\"hello\"}"));
+  ASSERT_TRUE(c->SendFrame(0x82, Binary("echo", "one")));
+  ASSERT_TRUE(c->SendFrame(0x82, "not a protobuf \xFF\xFF\xFF"));
+  ASSERT_TRUE(c->SendFrame(0x82, Binary("echo", "two")));
+  for (std::string want : {"echo:one", "echo:two"}) {
+    auto f = c->ReadFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->b0, 0x81);
+    EXPECT_EQ(f->payload, want);
+  }
+  auto read = WaitEntries("read msg", 4);
+  ASSERT_EQ(read.size(), 4u);
+  EXPECT_NE(read[0].find(Quoted("{\"key\":\"hello\"}")), std::string::npos) << read[0];
+  EXPECT_NE(read[0].find("INFO"), std::string::npos) << read[0];
+  // A rejected binary message is logged and the next one is read as usual.
+  auto handled = WaitEntries("handle client error");
+  ASSERT_EQ(handled.size(), 1u);
+  EXPECT_NE(handled[0].find(Quoted("proto: cannot parse invalid wire-format data")), std::string::npos);
+  EXPECT_TRUE(Entries("read client error").empty());
+}
+
+TEST_F(ReaderTest, FrameRulesEndTheConnectionWithoutACloseFrame) {
+  struct Case {
+    std::string bytes;
+    std::string error;
+  } cases[] = {
+      {ClientFrame(0x81, "hi", false), "ws: client frame not masked"},
+      {ClientFrame(0xC1, "hi"), "ws: reserved bits set in frame header"},
+      {ClientFrame(0x83, "hi"), "ws: unknown opcode 3"},
+      {ClientFrame(0x8C, "hi"), "ws: unknown opcode 12"},
+      {ClientFrame(0x09, "hi"), "ws: fragmented control frame"},
+      {ClientFrame(0x89, std::string(126, 'p')), "ws: control frame payload over 125 bytes"},
+      {ClientFrame(0x80, "x"), "ws: continuation frame outside a fragmented message"},
+      {ClientFrame(0x01, "a") + ClientFrame(0x82, "b"), "ws: new message inside a fragmented message"},
+      {ClientFrame(0x81, "bad \xC3\x28 text"), "ws: invalid UTF-8 in text message"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    EXPECT_EQ(SendAndCollect(cases[i].bytes), "") << cases[i].error;
+    auto errors = WaitEntries("read client error", i + 1);
+    ASSERT_EQ(errors.size(), i + 1);
+    EXPECT_NE(errors[i].find(Quoted(cases[i].error)), std::string::npos) << errors[i];
+  }
+  // Nothing of a failed read is logged or handled.
+  EXPECT_TRUE(Entries("read msg").empty());
+}
+
+TEST_F(ReaderTest, CloseFramesAreAnswered) {
+  struct Case {
+    std::string frame;
+    std::string answer;
+    std::string error;
+  } cases[] = {
+      {CloseWith(1000, "bye"), std::string("\x88\x02\x03\xE8", 4), "ws closed: 1000 bye"},
+      {CloseWith(4001, ""), std::string("\x88\x02\x0F\xA1", 4), "ws closed: 4001 "},
+      {ClientFrame(0x88, ""), std::string("\x88\x00", 2), "ws closed: 1005 "},
+      {CloseWith(1005, "no"), ws::EncodeCloseFrame(1002, "ws: invalid close code 1005"),
+       "ws: invalid close code 1005"},
+      {ClientFrame(0x88, "\x03"), ws::EncodeCloseFrame(1002, "ws: invalid close code 0"),
+       "ws: invalid close code 0"},
+      {CloseWith(1000, "\xFF"), ws::EncodeCloseFrame(1002, "ws: invalid UTF-8 in close reason"),
+       "ws: invalid UTF-8 in close reason"},
+  };
+  for (size_t i = 0; i < std::size(cases); ++i) {
+    // Whatever follows a close frame is never read.
+    EXPECT_EQ(SendAndCollect(cases[i].frame + ClientFrame(0x81, "after close")), cases[i].answer)
+        << cases[i].error;
+    auto errors = WaitEntries("read client error", i + 1);
+    ASSERT_EQ(errors.size(), i + 1);
+    EXPECT_NE(errors[i].find(Quoted(cases[i].error)), std::string::npos) << errors[i];
+  }
+  EXPECT_TRUE(Entries("read msg").empty());
+}
+
+TEST_F(ReaderTest, PingsArePongedAndPongsDropped) {
+  auto c = RawClient::Upgraded(port_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SendFrame(0x8A, "unsolicited"));
+  for (std::string payload : {std::string(), std::string("abc"), std::string(125, 'z')}) {
+    ASSERT_TRUE(c->SendFrame(0x89, payload));
+    auto f = c->ReadFrame();
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->b0, 0x8A);
+    EXPECT_EQ(f->payload, payload);
+  }
+  EXPECT_TRUE(Entries("read msg").empty());
+}
+
+TEST_F(ReaderTest, FragmentsAreJoinedAroundAPing) {
+  auto c = RawClient::Upgraded(port_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->Send(ClientFrame(0x01, "one ") + ClientFrame(0x00, "two ")));
+  ASSERT_TRUE(c->SendFrame(0x89, "between"));
+  auto pong = c->ReadFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->payload, "between");
+  EXPECT_TRUE(Entries("read msg").empty());
+  ASSERT_TRUE(c->Send(ClientFrame(0x80, "three")));
+  auto read = WaitEntries("read msg");
+  ASSERT_EQ(read.size(), 1u);
+  EXPECT_NE(read[0].find(Quoted("one two three")), std::string::npos) << read[0];
+}
+
+TEST_F(ReaderTest, MessageSizeLimit) {
+  auto c = RawClient::Upgraded(port_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->SendFrame(0x82, std::string(64 * 1024, 'a')));
+  ASSERT_TRUE(c->SendFrame(0x89, "after the big one"));
+  auto pong = c->ReadFrame();
+  ASSERT_TRUE(pong);
+  EXPECT_EQ(pong->payload, "after the big one");
+  EXPECT_EQ(WaitEntries("read msg").size(), 1u);
+
+  // One byte more: refused on its header, with 1009, before the payload is sent.
+  std::string over = ClientFrame(0x82, std::string(64 * 1024 + 1, 'b'));
+  ASSERT_TRUE(c->Send(over.substr(0, 14)));
+  bool ended = false;
+  std::string answer = c->ReadToEnd(ended);
+  EXPECT_TRUE(ended);
+  EXPECT_EQ(answer, ws::EncodeCloseFrame(1009, "ws: message over 65536 bytes"));
+  EXPECT_NE(LastReadError().find(Quoted("ws: message over 65536 bytes")), std::string::npos);
+  EXPECT_EQ(Entries("read msg").size(), 1u);
+}
+
+TEST_F(ReaderTest, PeerThatJustLeavesIsDeparted) {
+  auto c = RawClient::Upgraded(port_);
+  ASSERT_TRUE(c);
+  c->Close();
+  EXPECT_NE(LastReadError().find(Quoted("EOF")), std::string::npos);
+}
+
+// Every registered connection leaves the registry and is departed once, however it ends; the departure
+// reads the record of its connection address from Redis.
+TEST_F(ReaderTest, EveryConnectionIsDepartedExactlyOnce) {
+  RedisServer::Monitor monitor(redis_);
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 5; ++i) clients.push_back(RawClient::Upgraded(port_));
+  for (auto& c : clients) ASSERT_TRUE(c);
+  ASSERT_TRUE(WaitFor([] { return RegisteredFds().size() == 5; }));
+  std::set<int64_t> fds = RegisteredFds();
+
+  clients[0]->Send(CloseWith(1000, ""));
+  clients[1]->Send(ClientFrame(0x81, "x", false));
+  clients[2]->Close();
+  clients[3]->Send(ClientFrame(0x81, "\xFF"));
+  clients[4]->Send(ClientFrame(0x81, "fine") + ClientFrame(0x88, ""));
+  for (auto& c : clients) c->WaitClosed();
+
+  ASSERT_EQ(WaitEntries("read client error", 5).size(), 5u);
+  // A connection is closed only after its departure has run, so once all are closed every departure
+  // (and any repeat of one) has sent its commands.
+  ASSERT_TRUE(WaitFor([] { return server::DeadlineSweeper::Instance().Count() == 0; }));
+  monitor.Sync();
+  std::multiset<std::string> keys;
+  std::regex get_info("\"GET\" \"info:([^\"]*)\"");
+  for (const auto& cmd : monitor.Lines()) {
+    std::smatch m;
+    if (std::regex_search(cmd, m, get_info)) keys.insert(m[1]);
+  }
+  ASSERT_EQ(keys.size(), 5u);
+  for (int64_t fd : fds) EXPECT_EQ(keys.count(logic::GetFDIndex(fd)), 1u) << fd;
+  EXPECT_TRUE(RegisteredFds().empty());
+  EXPECT_EQ(Entries("read client error").size(), 5u);
+}
+
+class ShortDeadline : public ReaderTest {
+ protected:
+  void Configure(server::GatewayOptions& o) override { o.read_timeout = 400ms; }
+};
+
+TEST_F(ShortDeadline, IdleConnectionEnds) {
+  auto c = RawClient::Upgraded(port_);
+  ASSERT_TRUE(c);
+  auto start = Clock::now();
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_GE(Clock::now() - start, 400ms - 50ms);
+  EXPECT_NE(LastReadError().find(Quoted("i/o timeout")), std::string::npos);
+}
+
+TEST_F(ShortDeadline, PingsAloneDoNotKeepAConnection) {
+  auto c = RawClient::Upgraded(port_);
+  ASSERT_TRUE(c);
+  auto start = Clock::now();
+  int pongs = 0;
+  for (;;) {
+    if (!c->SendFrame(0x89, "p")) break;
+    auto f = c->ReadFrame(2s);
+    if (!f) break;
+    if (f->b0 == 0x8A) ++pongs;
+    std::this_thread::sleep_for(40ms);
+  }
+  EXPECT_GE(Clock::now() - start, 400ms - 50ms);
+  EXPECT_GE(pongs, 1);
+  EXPECT_NE(LastReadError().find(Quoted("i/o timeout")), std::string::npos);
+}
+
+TEST_F(ShortDeadline, UnfinishedMessageDoesNotKeepAConnection) {
+  auto c = RawClient::Upgraded(port_);
+  ASSERT_TRUE(c);
+  std::string frame = ClientFrame(0x81, std::string(1000, 'x'));
+  // A byte at a time, too slowly to finish within the deadline.
+  for (size_t i = 0; i < frame.size(); ++i) {
+    if (!c->Send(frame.substr(i, 1))) break;
+    std::this_thread::sleep_for(20ms);
+    if (!Entries("read client error").empty()) break;
+  }
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_NE(LastReadError().find(Quoted("i/o timeout")), std::string::npos);
+  EXPECT_TRUE(Entries("read msg").empty());
+}
+
+class LongerDeadline : public ReaderTest {
+ protected:
+  void Configure(server::GatewayOptions& o) override { o.read_timeout = 1500ms; }
+};
+
+// Each message gets a fresh deadline: steady messages keep a connection well past one deadline.
+TEST_F(LongerDeadline, SteadyMessagesKeepAConnection) {
+  auto c = RawClient::Upgraded(port_);
+  ASSERT_TRUE(c);
+  auto start = Clock::now();
+  int sent = 0;
+  while (Clock::now() - start < 4s) {
+    ASSERT_TRUE(c->SendText("report " + std::to_string(sent++)));
+    std::this_thread::sleep_for(100ms);
+  }
+  EXPECT_TRUE(Entries("read client error").empty());
+  ASSERT_TRUE(c->SendFrame(0x89, "alive"));
+  auto f = c->ReadFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "alive");
+}
+
+// The real limit, once: a connection without messages ends 20 seconds after the reader began waiting.
+TEST_F(ReaderTest, SlowDefaultReadDeadlineIsTwentySeconds) {
+  auto c = RawClient::Upgraded(port_);
+  ASSERT_TRUE(c);
+  auto start = Clock::now();
+  EXPECT_TRUE(c->WaitClosed(60s));
+  EXPECT_GE(Clock::now() - start, 20s - 100ms);
+  EXPECT_NE(LastReadError().find(Quoted("i/o timeout")), std::string::npos);
+}
+
+}  // namespace
+}  // namespace kiv::test

@@ -1,0 +1,61 @@
+// Serve as main runs it: the listener on ":port" for IPv4 and IPv6, and the failure it returns.
+#include <boost/asio/detached.hpp>
+
+#include "server/ws_harness.h"
+
+namespace kiv::test {
+namespace {
+
+class ServeTest : public GatewayTest {};
+
+TEST_F(ServeTest, PortInUseIsReturnedAtOnce) {
+  // The fixture's own listener holds port_.
+  auto result = boost::asio::co_spawn(IoContext(), server::Serve(port_), boost::asio::use_future);
+  ASSERT_EQ(result.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(result.get().Text(), "listen tcp :" + std::to_string(port_) + ": bind: Address already in use");
+}
+
+TEST_F(ServeTest, InvalidPort) {
+  server::Listener l(IoContext());
+  EXPECT_EQ(l.Listen(70000).Text(), "listen tcp :70000: address 70000: invalid port");
+}
+
+TEST_F(ServeTest, ServesUntilItFails) {
+  uint16_t port = FreeLoopbackPort();
+  auto result = boost::asio::co_spawn(IoContext(), server::Serve(port), boost::asio::use_future);
+  std::unique_ptr<RawClient> c;
+  WaitFor([&] { return (c = RawClient::Upgraded(port)) != nullptr; });
+  ASSERT_TRUE(c);
+  EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
+  ASSERT_TRUE(c->Send(CloseWith(1000, "")));
+  EXPECT_TRUE(c->WaitClosed());
+}
+
+TEST_F(ServeTest, ListensOnIpv6Too) {
+  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) GTEST_SKIP() << "no IPv6";
+  sockaddr_in6 dst{};
+  dst.sin6_family = AF_INET6;
+  dst.sin6_port = htons(port_);
+  dst.sin6_addr = in6addr_loopback;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&dst), sizeof dst) != 0) {
+    ::close(fd);
+    GTEST_SKIP() << "no IPv6 loopback";
+  }
+  std::string req = UpgradeRequest();
+  ASSERT_EQ(::send(fd, req.data(), req.size(), MSG_NOSIGNAL), ssize_t(req.size()));
+  std::string got;
+  char buf[512];
+  while (got.size() < kUpgraded.size()) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 10000) <= 0) break;
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n <= 0) break;
+    got.append(buf, size_t(n));
+  }
+  ::close(fd);
+  EXPECT_EQ(got, kUpgraded);
+}
+
+}  // namespace
+}  // namespace kiv::test

@@ -250,6 +250,8 @@ TEST(BenchRun, LocalModeCountsEveryMasterAnswerAndTheSilenceOfSlaves) {
   std::string out = svc.Stdout();
   EXPECT_EQ(Count(out, wrote), U(r, "answered"));
   EXPECT_EQ(Count(out, silent), U(r, "unanswered_slave"));
+  EXPECT_FALSE(svc.Wait(std::chrono::seconds(2)).has_value())
+      << "the service must outlive the fleet's departure";
 }
 
 // Redis-backed election with 3 masters per group: admission, confirmation, re-selection and the
@@ -270,6 +272,8 @@ TEST(BenchRun, RedisModeLosesNoAnnouncementAndNamesEachConnectionConsistently) {
   EXPECT_GT(U(r, "unanswered_lock"), 0u) << "full groups go quiet while a re-selection holds the lock";
   EXPECT_GT(U(r, "role_slave"), 0u) << "re-selection announces the nodes it did not choose";
   EXPECT_GT(U(r, "role_master"), 0u);
+  EXPECT_FALSE(svc.Wait(std::chrono::seconds(2)).has_value())
+      << "the service must outlive the fleet's departure";
 }
 
 }  // namespace

@@ -458,7 +458,9 @@ class Fleet {
 
   // A node that joins during the run reports as soon as it is connected, then on its own schedule.
   asio::awaitable<void> Join(Node* n) {
-    if (!co_await OpenNode(n) || !running_) co_return;
+    // (The result is taken apart from the condition: g++ 12 miscompiles co_await inside ||.)
+    bool opened = co_await OpenNode(n);
+    if (!opened || !running_) co_return;
     n->offset = Clock::now() - run_start_;
     co_await Reporter(n);
   }
@@ -499,6 +501,7 @@ class Fleet {
     auto t0 = Clock::now();
     co_await ConnectAll();
     result_.connect_seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+    result_.connect_upgrades = c_.upgrades;
     if (o_.scenario == Scenario::kIdle) {
       co_await HoldIdle();
     } else if (!stop_requested_) {
@@ -658,8 +661,10 @@ uint32_t WorkerOf(const Options& o, uint64_t node) {
 
 Result RunWorker(const Options& o, uint32_t index, uint32_t count, int control_fd,
                  const std::function<void(WorkerMsg, std::string_view)>& send) {
-  Fleet fleet(o, index, count, control_fd, send);
-  return fleet.Run();
+  // The worker process ends right after this returns, so the fleet is left to the exit rather than torn
+  // down: its suspended coroutines and sockets go with the process.
+  auto* fleet = new Fleet(o, index, count, control_fd, send);
+  return fleet->Run();
 }
 
 }  // namespace kiv::bench

@@ -35,6 +35,12 @@ boost::json::object LatencyJson(const Histogram& h) {
           {"max_us", h.Max()},          {"mean_us", h.Mean()}};
 }
 
+// The target's growth while it held the fleet, per connection held.
+double RssPerConnection(const Result& r) {
+  if (r.connect_upgrades == 0) return 0;
+  return double(int64_t(r.rss_after_kb) - int64_t(r.rss_before_kb)) * 1024.0 / double(r.connect_upgrades);
+}
+
 bool HasReports(Scenario s) { return s != Scenario::kIdle && s != Scenario::kUpgrade; }
 
 }  // namespace
@@ -99,6 +105,7 @@ void Result::Merge(const Result& o) {
   failover.Merge(o.failover);
   // Workers run side by side: the phases of the whole run last as long as the slowest worker's.
   connect_seconds = std::max(connect_seconds, o.connect_seconds);
+  connect_upgrades += o.connect_upgrades;
   run_seconds = std::max(run_seconds, o.run_seconds);
   rss_before_kb = std::max(rss_before_kb, o.rss_before_kb);
   rss_after_kb = std::max(rss_after_kb, o.rss_after_kb);
@@ -108,7 +115,8 @@ std::string Result::Serialize() const {
   std::string out;
   out.append(reinterpret_cast<const char*>(&c), sizeof c);
   for (double d : {connect_seconds, run_seconds}) out.append(reinterpret_cast<const char*>(&d), sizeof d);
-  for (uint64_t v : {rss_before_kb, rss_after_kb}) out.append(reinterpret_cast<const char*>(&v), sizeof v);
+  for (uint64_t v : {connect_upgrades, rss_before_kb, rss_after_kb})
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
   latency.AppendTo(out);
   upgrade.AppendTo(out);
   failover.AppendTo(out);
@@ -116,7 +124,7 @@ std::string Result::Serialize() const {
 }
 
 bool Result::Deserialize(std::string_view in) {
-  constexpr size_t fixed = sizeof(Counters) + 2 * sizeof(double) + 2 * sizeof(uint64_t);
+  constexpr size_t fixed = sizeof(Counters) + 2 * sizeof(double) + 3 * sizeof(uint64_t);
   if (in.size() < fixed) return false;
   Result r;
   std::memcpy(&r.c, in.data(), sizeof r.c);
@@ -124,9 +132,10 @@ bool Result::Deserialize(std::string_view in) {
   std::memcpy(&r.connect_seconds, in.data(), sizeof(double));
   std::memcpy(&r.run_seconds, in.data() + sizeof(double), sizeof(double));
   in.remove_prefix(2 * sizeof(double));
-  std::memcpy(&r.rss_before_kb, in.data(), sizeof(uint64_t));
-  std::memcpy(&r.rss_after_kb, in.data() + sizeof(uint64_t), sizeof(uint64_t));
-  in.remove_prefix(2 * sizeof(uint64_t));
+  std::memcpy(&r.connect_upgrades, in.data(), sizeof(uint64_t));
+  std::memcpy(&r.rss_before_kb, in.data() + sizeof(uint64_t), sizeof(uint64_t));
+  std::memcpy(&r.rss_after_kb, in.data() + 2 * sizeof(uint64_t), sizeof(uint64_t));
+  in.remove_prefix(3 * sizeof(uint64_t));
   if (!r.latency.ReadFrom(in) || !r.upgrade.ReadFrom(in) || !r.failover.ReadFrom(in) || !in.empty()) {
     return false;
   }
@@ -154,17 +163,15 @@ std::string SummaryText(const Options& o, const Result& r) {
     s += Fmt("  %-18s %llu in %.2fs = %.0f/s\n", "upgrades", (unsigned long long)c.upgrades, r.run_seconds,
              Rate(c.upgrades, r.run_seconds));
   } else {
-    s += Fmt("  %-18s %llu in %.2fs = %.0f upgrades/s\n", "connections", (unsigned long long)c.upgrades,
-             r.connect_seconds, Rate(c.upgrades, r.connect_seconds));
+    s += Fmt("  %-18s %llu in %.2fs = %.0f upgrades/s\n", "connections",
+             (unsigned long long)r.connect_upgrades, r.connect_seconds,
+             Rate(r.connect_upgrades, r.connect_seconds));
   }
   s += LatencyLine("upgrade (ms)", r.upgrade);
   if (o.scenario == Scenario::kIdle) {
     if (o.pid > 0) {
-      uint64_t held = c.upgrades;
-      double per =
-          held ? double(int64_t(r.rss_after_kb) - int64_t(r.rss_before_kb)) * 1024.0 / double(held) : 0;
       s += Fmt("  %-18s before %llu KiB  after %llu KiB  = %.0f bytes per connection\n", "target RSS",
-               (unsigned long long)r.rss_before_kb, (unsigned long long)r.rss_after_kb, per);
+               (unsigned long long)r.rss_before_kb, (unsigned long long)r.rss_after_kb, RssPerConnection(r));
     }
     if (c.keepalives) s += Fmt("  %-18s %llu\n", "keep-alives", (unsigned long long)c.keepalives);
   }
@@ -215,6 +222,7 @@ std::string SummaryJson(const Options& o, const Result& r) {
       {"connect_seconds", r.connect_seconds},
       {"run_seconds", r.run_seconds},
       {"upgrades", c.upgrades},
+      {"connect_upgrades", r.connect_upgrades},
       {"upgrades_per_s",
        Rate(c.upgrades, o.scenario == Scenario::kUpgrade ? r.run_seconds : r.connect_seconds)},
       {"closes", c.closes},
@@ -241,12 +249,9 @@ std::string SummaryJson(const Options& o, const Result& r) {
       {"failover_time", LatencyJson(r.failover)},
   };
   if (o.scenario == Scenario::kIdle && o.pid > 0) {
-    double per =
-        c.upgrades ? double(int64_t(r.rss_after_kb) - int64_t(r.rss_before_kb)) * 1024.0 / double(c.upgrades)
-                   : 0;
     out["rss_before_kb"] = r.rss_before_kb;
     out["rss_after_kb"] = r.rss_after_kb;
-    out["rss_per_conn_bytes"] = per;
+    out["rss_per_conn_bytes"] = RssPerConnection(r);
   }
   return json::serialize(out) + "\n";
 }

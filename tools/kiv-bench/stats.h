@@ -53,11 +53,12 @@ struct Counters {
 
 struct Result {
   Counters c;
-  Histogram latency;           // report -> role message, microseconds
-  Histogram upgrade;           // TCP connect start -> 101 read, microseconds
-  Histogram failover;          // masters disconnected -> next master told, microseconds
-  double connect_seconds = 0;  // the phase that opened the fleet
-  double run_seconds = 0;      // the measured phase
+  Histogram latency;              // report -> role message, microseconds
+  Histogram upgrade;              // TCP connect start -> 101 read, microseconds
+  Histogram failover;             // masters disconnected -> next master told, microseconds
+  double connect_seconds = 0;     // the phase that opened the fleet
+  uint64_t connect_upgrades = 0;  // connections that phase opened (churn opens more later)
+  double run_seconds = 0;         // the measured phase
   // idle scenario: the target's VmRSS before the fleet and once it is held, in KiB
   uint64_t rss_before_kb = 0;
   uint64_t rss_after_kb = 0;

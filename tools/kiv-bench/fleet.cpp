@@ -29,6 +29,9 @@ constexpr auto kTok = asio::as_tuple(asio::use_awaitable);
 // A master's slot in local mode outlives its connection until a report of its Gid finds the record more
 // than 20 s old; the client allows a little more before it counts the slot free.
 constexpr auto kLocalSlotLife = std::chrono::seconds(22);
+// After we close a master, the service still counts it until its departure has gone through; a report
+// sent meanwhile may meet a full group.
+constexpr auto kDepartureGrace = std::chrono::seconds(2);
 
 uint64_t SplitMix(uint64_t x) {
   x += 0x9E3779B97F4A7C15ull;
@@ -55,6 +58,7 @@ struct Group {
   bool failover = false;
   bool failover_done = false;
   Clock::time_point failover_at;
+  Clock::time_point master_left;  // when we last closed a master of this group
 };
 
 struct Node {
@@ -146,6 +150,7 @@ class Fleet {
     }
     result_.c = c_;
     result_.latency = std::move(latency_);
+    result_.latency_full = std::move(latency_full_);
     result_.upgrade = std::move(upgrade_);
     result_.failover = std::move(failover_);
     // Whatever still waits (readers of closed sockets) only has to unwind.
@@ -270,6 +275,7 @@ class Fleet {
 
   void CloseNode(Node* n) {
     if (!n->alive) return;
+    if (n->role == Role::kMaster) n->group->master_left = Clock::now();
     if (n->outstanding) ++c_.abandoned;
     Departed(n);
     n->conn->Close();
@@ -296,6 +302,7 @@ class Fleet {
   // --- reports and answers --------------------------------------------------------------------------
 
   bool GroupFull(Group* g, Clock::time_point now) {
+    if (g->master_left.time_since_epoch().count() != 0 && now - g->master_left < kDepartureGrace) return true;
     uint64_t slots = g->masters;
     if (o_.mode == TargetMode::kLocal) {
       auto& d = g->departed_slots;
@@ -350,7 +357,8 @@ class Fleet {
       ++c_.unsolicited;
       return;
     }
-    latency_.Record(Micros(now - n->sent_at));
+    bool due = o_.mode == TargetMode::kEcho || n->sent_master || !n->sent_full;
+    (due ? latency_ : latency_full_).Record(Micros(now - n->sent_at));
     ++c_.answered;
     n->outstanding = false;
     --outstanding_;
@@ -631,6 +639,7 @@ class Fleet {
 
   Counters c_;
   Histogram latency_;
+  Histogram latency_full_;
   Histogram upgrade_;
   Histogram failover_;
   Result result_;

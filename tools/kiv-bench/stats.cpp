@@ -101,6 +101,7 @@ uint64_t Counters::ErrorTotal() const {
 void Result::Merge(const Result& o) {
   c.Add(o.c);
   latency.Merge(o.latency);
+  latency_full.Merge(o.latency_full);
   upgrade.Merge(o.upgrade);
   failover.Merge(o.failover);
   // Workers run side by side: the phases of the whole run last as long as the slowest worker's.
@@ -118,6 +119,7 @@ std::string Result::Serialize() const {
   for (uint64_t v : {connect_upgrades, rss_before_kb, rss_after_kb})
     out.append(reinterpret_cast<const char*>(&v), sizeof v);
   latency.AppendTo(out);
+  latency_full.AppendTo(out);
   upgrade.AppendTo(out);
   failover.AppendTo(out);
   return out;
@@ -136,7 +138,8 @@ bool Result::Deserialize(std::string_view in) {
   std::memcpy(&r.rss_before_kb, in.data() + sizeof(uint64_t), sizeof(uint64_t));
   std::memcpy(&r.rss_after_kb, in.data() + 2 * sizeof(uint64_t), sizeof(uint64_t));
   in.remove_prefix(3 * sizeof(uint64_t));
-  if (!r.latency.ReadFrom(in) || !r.upgrade.ReadFrom(in) || !r.failover.ReadFrom(in) || !in.empty()) {
+  if (!r.latency.ReadFrom(in) || !r.latency_full.ReadFrom(in) || !r.upgrade.ReadFrom(in) ||
+      !r.failover.ReadFrom(in) || !in.empty()) {
     return false;
   }
   *this = std::move(r);
@@ -186,6 +189,7 @@ std::string SummaryText(const Options& o, const Result& r) {
              (unsigned long long)c.role_master, (unsigned long long)c.role_slave,
              (unsigned long long)c.role_unknown, (unsigned long long)c.unsolicited);
     s += LatencyLine("latency (ms)", r.latency);
+    if (r.latency_full.Count()) s += LatencyLine("full group (ms)", r.latency_full);
   }
   if (o.scenario == Scenario::kChurn) {
     s += Fmt("  %-18s %llu replaced (%.1f/s)\n", "churn", (unsigned long long)c.churned,
@@ -245,6 +249,7 @@ std::string SummaryJson(const Options& o, const Result& r) {
       {"errors", errors},
       {"error_total", c.ErrorTotal()},
       {"latency", LatencyJson(r.latency)},
+      {"latency_full_group", LatencyJson(r.latency_full)},
       {"upgrade_latency", LatencyJson(r.upgrade)},
       {"failover_time", LatencyJson(r.failover)},
   };

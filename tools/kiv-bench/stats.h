@@ -53,7 +53,11 @@ struct Counters {
 
 struct Result {
   Counters c;
-  Histogram latency;              // report -> role message, microseconds
+  Histogram latency;  // report -> role message, microseconds, for reports that were due an answer
+  // The same for reports into a full group (Redis and local mode): such a report may go unanswered and
+  // its node then hears its role from another node's re-selection, later; kept apart so it does not
+  // pass for answer latency.
+  Histogram latency_full;
   Histogram upgrade;              // TCP connect start -> 101 read, microseconds
   Histogram failover;             // masters disconnected -> next master told, microseconds
   double connect_seconds = 0;     // the phase that opened the fleet

@@ -139,7 +139,9 @@ TEST(BenchFrames, ClientFramesAreMaskedAndDecodeBackToThePayload) {
     ASSERT_GE(wire.size(), 6u);
     EXPECT_EQ(uint8_t(wire[0]), 0x81);
     EXPECT_TRUE(uint8_t(wire[1]) & 0x80) << "client frames carry the mask bit";
-    if (len > 0) EXPECT_EQ(wire.find(payload), std::string::npos) << "payload must not travel in clear";
+    if (len > 0) {
+      EXPECT_EQ(wire.find(payload), std::string::npos) << "payload must not travel in clear";
+    }
     bench::wsframe::Frame f;
     ASSERT_EQ(bench::wsframe::Decode(wire.data(), wire.size(), 1 << 20, f),
               bench::wsframe::DecodeStatus::kFrame);

@@ -14,7 +14,10 @@ using test::Await;
 
 class MasterDaoTest : public ::testing::Test {
  protected:
-  void SetUp() override { Clock::Reset(); }
+  void SetUp() override {
+    Clock::Reset();
+    model::InitNodeTypeWeight();
+  }
   void TearDown() override { Clock::Reset(); }
 
   std::shared_ptr<db::RedisClient> NewClient() {
@@ -46,6 +49,9 @@ class MasterDaoTest : public ::testing::Test {
 TEST_F(MasterDaoTest, EachOperationSendsExactlyItsCommand) {
   MasterDao dao = NewDao();
   model::Node node = SampleNode();
+  // Arguments built outside the coroutines: g++ 12 mishandles braced lists inside them.
+  const std::vector<std::string> two_fds{"a:1", "b:2"}, two_masters{"a:1", "b<&>:2"}, no_fds;
+  const std::vector<model::NodePublish> announcement{{"a:1", 1}, {"b:2", 2}};
   const std::string record = R"({\"Id\":\"n-41\",\"Type\":4,\"Part\":\"p2\",\"StartAt\":1700000000,)"
                              R"(\"Gid\":\"g7\",\"Isp\":2,\"Pn\":1000,\"Fd\":\"10.1.2.3:57\"})";
   struct Case {
@@ -64,11 +70,11 @@ TEST_F(MasterDaoTest, EachOperationSendsExactlyItsCommand) {
        {R"("GET" "info:10.1.2.3:57")"}},
       {"MGetNodeInfo",
        [&]() -> boost::asio::awaitable<void> {
-         co_await dao.MGetNodeInfo({}, {"a:1", "b:2"});
+         co_await dao.MGetNodeInfo({}, two_fds);
        },
        {R"("MGET" "info:a:1" "info:b:2")"}},
       {"MGetNodeInfo empty",
-       [&]() -> boost::asio::awaitable<void> { co_await dao.MGetNodeInfo({}, {}); },
+       [&]() -> boost::asio::awaitable<void> { co_await dao.MGetNodeInfo({}, no_fds); },
        {}},
       {"DelNodeInfo",
        [&]() -> boost::asio::awaitable<void> { co_await dao.DelNodeInfo({}, node); },
@@ -78,11 +84,11 @@ TEST_F(MasterDaoTest, EachOperationSendsExactlyItsCommand) {
        {R"("GET" "master:g7:p2")"}},
       {"SetMaster",
        [&]() -> boost::asio::awaitable<void> {
-         co_await dao.SetMaster({}, "g7:p2", {"a:1", "b<&>:2"});
+         co_await dao.SetMaster({}, "g7:p2", two_masters);
        },
        {R"("SET" "master:g7:p2" "[\"a:1\",\"b\\u003c\\u0026\\u003e:2\"]")"}},
       {"SetMaster empty",
-       [&]() -> boost::asio::awaitable<void> { co_await dao.SetMaster({}, "g7:p2", {}); },
+       [&]() -> boost::asio::awaitable<void> { co_await dao.SetMaster({}, "g7:p2", no_fds); },
        {}},
       {"AddRank",
        [&]() -> boost::asio::awaitable<void> { co_await dao.AddRank({}, node); },
@@ -95,7 +101,7 @@ TEST_F(MasterDaoTest, EachOperationSendsExactlyItsCommand) {
        {R"("ZREM" "rank:g:p1" "x:9")"}},
       {"PublishMaster",
        [&]() -> boost::asio::awaitable<void> {
-         co_await dao.PublishMaster({}, {{"a:1", 1}, {"b:2", 2}});
+         co_await dao.PublishMaster({}, announcement);
        },
        {R"("PUBLISH" "kiv-master" "[{\"Fd\":\"a:1\",\"Level\":1},{\"Fd\":\"b:2\",\"Level\":2}]")"}},
   };

@@ -29,6 +29,7 @@ class EngineTest : public ::testing::Test {
     util::rdb = db::RedisClient::Create(IoContext().get_executor(), opts);
     util::ldb = std::make_shared<db::ByteCache>(db::NewByteCache(std::chrono::hours(1)));
     DefaultMaxMaster.store(30);
+    dao_ = dao::MasterDao();
   }
   void TearDown() override {
     ResetMaxMasterForTest();
@@ -61,7 +62,7 @@ class EngineTest : public ::testing::Test {
 
   test::RedisServer server_;
   test::IoThread io_;
-  dao::MasterDao dao_;  // uses util::rdb / util::ldb, set in SetUp before first use
+  dao::MasterDao dao_;  // remade in SetUp, once util::rdb and util::ldb point at the test's server
 };
 
 TEST_F(EngineTest, QuotaOneTieKeepsTheMasterAndTwoPointsReplaceIt) {
@@ -170,11 +171,11 @@ TEST_F(EngineTest, TryMasterConfirmsAdmitsAndRefuses) {
 
   auto listed = Await(engine.TryMaster({}, Event{Record("m:7", 800), EventTypeConnect}));
   EXPECT_TRUE(listed.ok);
-  EXPECT_EQ(listed.list, std::vector<NodePublish>{{"m:7", 1}});
+  EXPECT_EQ(listed.list, (std::vector<NodePublish>{{"m:7", 1}}));
 
   auto thirtieth = Await(engine.TryMaster({}, Event{Record("n:30", 800), EventTypeConnect}));
   EXPECT_TRUE(thirtieth.ok);
-  EXPECT_EQ(thirtieth.list, std::vector<NodePublish>{{"n:30", 1}});
+  EXPECT_EQ(thirtieth.list, (std::vector<NodePublish>{{"n:30", 1}}));
   list.push_back("n:30");
   EXPECT_EQ(List("g:p1"), list);
 

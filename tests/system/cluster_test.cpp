@@ -53,7 +53,8 @@ class Cluster : public ::testing::Test {
     redis_ = std::make_unique<Service>(Service::Options{
         .prefix = {"ip", "netns", "exec", lab_->hub()},
         .program = "redis-server",
-        .args = {"--bind", NetnsLab::HubAddress(), "--port", "6379", "--save", "", "--appendonly", "no"}});
+        .args = {"--bind", NetnsLab::HubAddress(), "--port", "6379", "--save", "", "--appendonly", "no",
+                  "--protected-mode", "no"}});
     for (int i = 0; i < 3; ++i) {
       instances_.push_back(std::make_unique<Service>(Service::Options{
           // Production reads the Redis settings from server-prod.yaml; the local settings always come from

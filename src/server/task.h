@@ -45,6 +45,22 @@ class DetachedTask {
   std::coroutine_handle<promise_type> h_;
 };
 
+// Allocates exactly what is asked for. asio's default (its per-thread cache of recycled blocks) would
+// give an idle connection's wait whatever larger block the thread freed last.
+template <class T>
+struct ExactAllocator {
+  using value_type = T;
+  ExactAllocator() = default;
+  template <class U>
+  ExactAllocator(const ExactAllocator<U>&) noexcept {}
+  T* allocate(size_t n) { return static_cast<T*>(::operator new(n * sizeof(T))); }
+  void deallocate(T* p, size_t) noexcept { ::operator delete(p); }
+  template <class U>
+  bool operator==(const ExactAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
 // co_await WaitReadable{socket}: resumes on the thread that saw the socket readable (or closed, or shut
 // down); yields the wait's error code.
 template <class Socket>
@@ -54,10 +70,9 @@ struct WaitReadable {
 
   bool await_ready() const noexcept { return false; }
   void await_suspend(std::coroutine_handle<> h) {
-    // std::allocator: the wait is allocated at its own size, not from a cache of larger blocks.
     socket.async_wait(
         boost::asio::socket_base::wait_read,
-        boost::asio::bind_allocator(std::allocator<void>(), [this, h](boost::system::error_code e) {
+        boost::asio::bind_allocator(ExactAllocator<void>(), [this, h](boost::system::error_code e) {
           ec = e;
           h.resume();
         }));
@@ -65,29 +80,45 @@ struct WaitReadable {
   boost::system::error_code await_resume() const noexcept { return ec; }
 };
 
-// co_await Spawned<T>{ex, awaitable}: runs the asio coroutine in a task of its own and resumes with its
-// result; an exception it ends with is kept in error.
+// Runs asio coroutines, one at a time, each in a task of its own, and resumes the awaiting task with the
+// result: arm it with an awaitable, then co_await it. An exception the coroutine ends with is kept in
+// error. Keep it in a named variable: g++ 12 destroys members of a temporary awaiter twice.
 template <class T>
-struct Spawned {
-  boost::asio::io_context::executor_type ex;
-  boost::asio::awaitable<T> aw;
-  std::exception_ptr error{};
-  T value{};
-  std::coroutine_handle<> waiter{};
-  std::atomic<bool> done{false};
+class Spawned {
+ public:
+  explicit Spawned(boost::asio::io_context::executor_type ex) : ex_(ex) {}
+  // Only while nothing is in flight.
+  Spawned(Spawned&& o) noexcept
+      : error(std::move(o.error)), value(std::move(o.value)), ex_(o.ex_), aw_(std::move(o.aw_)) {}
+
+  void Arm(boost::asio::awaitable<T> aw) {
+    aw_ = std::move(aw);
+    error = nullptr;
+    value = T{};
+    done_.store(false, std::memory_order_relaxed);
+  }
 
   bool await_ready() const noexcept { return false; }
   bool await_suspend(std::coroutine_handle<> h) {
-    waiter = h;
-    boost::asio::co_spawn(ex, std::move(aw), [this](std::exception_ptr e, T v) {
+    waiter_ = h;
+    boost::asio::co_spawn(ex_, std::move(aw_), [this](std::exception_ptr e, T v) {
       error = e;
       value = std::move(v);
       // Whichever side comes second goes on: this handler may run before await_suspend returns.
-      if (done.exchange(true, std::memory_order_acq_rel)) waiter.resume();
+      if (done_.exchange(true, std::memory_order_acq_rel)) waiter_.resume();
     });
-    return !done.exchange(true, std::memory_order_acq_rel);
+    return !done_.exchange(true, std::memory_order_acq_rel);
   }
-  T await_resume() { return std::move(value); }
+  void await_resume() const noexcept {}
+
+  std::exception_ptr error;
+  T value{};
+
+ private:
+  boost::asio::io_context::executor_type ex_;
+  boost::asio::awaitable<T> aw_;
+  std::coroutine_handle<> waiter_;
+  std::atomic<bool> done_{false};
 };
 
 }  // namespace kiv::server

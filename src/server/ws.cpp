@@ -113,24 +113,6 @@ Step Decode(WsConn& conn, ws::MessageDecoder& decoder, std::string_view bytes, s
   }
 }
 
-// Takes fresh bytes: decoded straight from the thread's buffer when nothing is held, and whatever is
-// left over (the rest after a message, or an unfinished frame) is copied into held before any wait.
-Step TakeBytes(WsConn& conn, ws::MessageDecoder& decoder, std::string_view bytes, std::string& held,
-               size_t& held_off) {
-  if (held_off > 0) {
-    held.erase(0, held_off);
-    held_off = 0;
-  }
-  if (held.empty()) {
-    size_t off = 0;
-    Step s = Decode(conn, decoder, bytes, off);
-    held.assign(bytes.substr(off));
-    return s;
-  }
-  held.append(bytes);
-  return Decode(conn, decoder, held, held_off);
-}
-
 // Keeps held small while waiting: nothing at all when no frame is open.
 void TrimHeld(std::string& held, size_t& held_off) {
   if (held_off > 0) {
@@ -154,102 +136,168 @@ std::string ExceptionText(const std::exception_ptr& ep) {
   }
 }
 
-void LogMessage(const Step& step) { util::Glog().Infow("read msg", "msg", std::string_view(step.data)); }
-
 void LogHandleError(const Error& err) {
   if (err) util::Glog().Errorw("handle client error", "error", err);
 }
 
-// The connection's one task: the handshake, then the reader. Every exit path leaves the connection
-// closed and untracked; a registered connection also leaves the registry and is departed, once.
-DetachedTask RunConnection(std::shared_ptr<WsConn> conn) {
-  auto& sweeper = DeadlineSweeper::Instance();
-  sweeper.Track(conn.get());
-  conn->ArmReadDeadline(After(Gateway().handshake_timeout));
-  const auto ex = conn->socket().get_executor();
+// A registered connection's reader between waits. This is what an idle connection costs beyond its
+// socket, so it is kept small and holds no buffer unless a frame is half read.
+class Reader {
+ public:
+  enum class Next : uint8_t { kWait, kHandleText, kEnd };
 
-  std::string held;  // bytes read but not decoded yet
-  std::string failure;
-  bool upgraded = false;
-  {
-    auto reader = std::make_unique<ws::RequestReader>(Gateway().header_limit);
-    for (bool over = false; !over;) {
-      std::string_view bytes;
-      Got got = ReadSome(*conn, bytes, failure);
-      if (got == Got::kEnd) break;
-      if (got == Got::kWouldBlock) {
-        if (co_await WaitReadable<Socket>{conn->socket()}) break;
+  // early holds bytes that arrived right behind the request head.
+  Reader(std::shared_ptr<WsConn> conn, std::string early)
+      : conn_(std::move(conn)),
+        decoder_(Gateway().max_message),
+        held_(std::move(early)),
+        call_(conn_->socket().get_executor()) {}
+
+  void Register() { model::ConnPool.Connect(conn_); }
+
+  // Reads and decodes without waiting until the socket has nothing more (kWait), a text message is ready
+  // for HandleText in call() (kHandleText), or the read has failed (kEnd). Control frames are answered
+  // and binary messages handled on the way.
+  Next Pump() {
+    try {
+      for (;;) {
+        if (!armed_) {
+          conn_->ArmReadDeadline(After(Gateway().read_timeout));
+          armed_ = true;
+        }
+        Step s = Decode(*conn_, decoder_, held_, held_off_);
+        while (s.kind == Step::kNeedMore) {
+          std::string_view bytes;
+          Got got = ReadSome(*conn_, bytes, failure_);
+          if (got == Got::kEnd) return Next::kEnd;
+          if (got == Got::kWouldBlock) {
+            TrimHeld(held_, held_off_);
+            return Next::kWait;
+          }
+          if (conn_->ReadDeadlinePassed(MonotonicNs())) return Fail("i/o timeout");
+          s = TakeBytes(bytes);
+        }
+        if (s.kind == Step::kFail) return Fail(std::move(s.error));
+        armed_ = false;
+        if (!conn_->DisarmReadDeadline(MonotonicNs())) return Fail("i/o timeout");
+        util::Glog().Infow("read msg", "msg", std::string_view(s.data));
+        if (s.opcode == ws::Opcode::kText) {
+          call_.Arm(HandleText(std::move(s.data), conn_->Fd()));
+          return Next::kHandleText;
+        }
+        LogHandleError(HandleTextMsg(s.data, conn_->Fd()));
+      }
+    } catch (const std::exception& e) {
+      return Fail(e.what());
+    }
+  }
+
+  void Handled() { LogHandleError(call_.error ? Error(ExceptionText(call_.error)) : call_.value); }
+
+  Next Fail(std::string why) {
+    failure_ = std::move(why);
+    return Next::kEnd;
+  }
+
+  // The read has failed: log it, leave the registry, and prepare the departure in call().
+  void Depart() {
+    util::Glog().Errorw("read client error", "error", failure_);
+    model::ConnPool.Remove(conn_->Fd());
+    call_.Arm(logic::DisConnect(conn_->Fd()));
+  }
+
+  void Close() {
+    DeadlineSweeper::Instance().Untrack(conn_.get());
+    conn_->Close();
+  }
+
+  Spawned<Error>& call() { return call_; }
+  Socket& socket() { return conn_->socket(); }
+
+ private:
+  // Fresh bytes are decoded straight from the thread's buffer when nothing is held; whatever is left
+  // (the rest after a message, or an unfinished frame) is copied into held_ before any wait.
+  Step TakeBytes(std::string_view bytes) {
+    if (held_off_ > 0) {
+      held_.erase(0, held_off_);
+      held_off_ = 0;
+    }
+    if (held_.empty()) {
+      size_t off = 0;
+      Step s = Decode(*conn_, decoder_, bytes, off);
+      held_.assign(bytes.substr(off));
+      return s;
+    }
+    held_.append(bytes);
+    return Decode(*conn_, decoder_, held_, held_off_);
+  }
+
+  std::shared_ptr<WsConn> conn_;
+  ws::MessageDecoder decoder_;
+  std::string held_;  // bytes read and not decoded yet, from held_off_ on
+  size_t held_off_ = 0;
+  bool armed_ = false;  // the deadline of the message being read is set
+  std::string failure_;
+  Spawned<Error> call_;  // the one asio coroutine this task awaits at a time
+};
+
+// The reader task. Every path out leaves the registry, departs and closes, once and in that order. The
+// reader is taken by value: a parameter is the frame's only copy of it.
+DetachedTask RunReader(Reader reader) {
+  reader.Register();
+  Spawned<Error>& call = reader.call();  // awaited through a name: g++ 12 would copy a call's result
+  try {
+    for (Reader::Next next; (next = reader.Pump()) != Reader::Next::kEnd;) {
+      if (next == Reader::Next::kHandleText) {
+        co_await call;
+        reader.Handled();
         continue;
       }
-      if (conn->ReadDeadlinePassed(MonotonicNs())) break;  // the handshake's time is up
-      over = HandshakeStep(*conn, *reader, bytes, held, upgraded);
-    }
-  }
-  if (!upgraded) {
-    sweeper.Untrack(conn.get());
-    conn->Close();
-    co_return;
-  }
-
-  const int64_t fd = model::ConnPool.Connect(conn);
-  ws::MessageDecoder decoder(Gateway().max_message);
-  size_t held_off = 0;
-  try {
-    for (;;) {
-      conn->ArmReadDeadline(After(Gateway().read_timeout));
-      Step step = Decode(*conn, decoder, held, held_off);
-      while (step.kind == Step::kNeedMore) {
-        std::string_view bytes;
-        Got got = ReadSome(*conn, bytes, failure);
-        if (got == Got::kEnd) break;
-        if (got == Got::kWouldBlock) {
-          TrimHeld(held, held_off);
-          boost::system::error_code ec = co_await WaitReadable<Socket>{conn->socket()};
-          if (ec) {
-            failure = "read: " + ec.message();
-            break;
-          }
-          continue;
-        }
-        if (conn->ReadDeadlinePassed(MonotonicNs())) {
-          failure = "i/o timeout";
-          break;
-        }
-        step = TakeBytes(*conn, decoder, bytes, held, held_off);
-      }
-      if (!failure.empty()) break;
-      if (step.kind == Step::kFail) {
-        failure = std::move(step.error);
+      WaitReadable<Socket> readable{reader.socket()};
+      if (boost::system::error_code ec = co_await readable) {
+        reader.Fail("read: " + ec.message());
         break;
       }
-      if (!conn->DisarmReadDeadline(MonotonicNs())) {
-        failure = "i/o timeout";
-        break;
-      }
-      LogMessage(step);
-      Error err;
-      if (step.opcode == ws::Opcode::kText) {
-        Spawned<Error> handled{ex, HandleText(std::move(step.data), fd)};
-        err = co_await handled;
-        if (handled.error) err = Error(ExceptionText(handled.error));
-      } else {
-        err = HandleTextMsg(step.data, fd);
-      }
-      LogHandleError(err);
     }
   } catch (const std::exception& e) {
-    failure = e.what();
+    reader.Fail(e.what());
   }
-
-  util::Glog().Errorw("read client error", "error", failure);
-  model::ConnPool.Remove(fd);
-  // Awaiters holding objects are named, never temporaries inside co_await: g++ 12 destroys such a
-  // temporary's members twice.
-  Spawned<Error> departed{ex, logic::DisConnect(fd)};
-  co_await departed;
-  sweeper.Untrack(conn.get());
-  conn->Close();
+  reader.Depart();
+  co_await call;
+  reader.Close();
 }
+
+// The handshake task of an accepted connection; on success it hands the connection to a reader task.
+DetachedTask RunHandshake(std::shared_ptr<WsConn> conn) {
+  DeadlineSweeper::Instance().Track(conn.get());
+  conn->ArmReadDeadline(After(Gateway().handshake_timeout));
+  std::string held;  // the bytes after the request head
+  std::string failure;
+  bool upgraded = false;
+  auto request = std::make_unique<ws::RequestReader>(Gateway().header_limit);
+  for (bool over = false; !over;) {
+    std::string_view bytes;
+    Got got = ReadSome(*conn, bytes, failure);
+    if (got == Got::kEnd) break;
+    if (got == Got::kWouldBlock) {
+      WaitReadable<Socket> readable{conn->socket()};
+      if (co_await readable) break;
+      continue;
+    }
+    if (conn->ReadDeadlinePassed(MonotonicNs())) break;  // the handshake's time is up
+    over = HandshakeStep(*conn, *request, bytes, held, upgraded);
+  }
+  request.reset();
+  if (upgraded) {
+    RunReader(Reader(std::move(conn), std::move(held))).Start();
+  } else {
+    DeadlineSweeper::Instance().Untrack(conn.get());
+    conn->Close();
+  }
+}
+
+// Most connections taken per wake-up of the accept loop before it yields to other work.
+constexpr int kAcceptBatch = 64;
 
 bool Transient(const boost::system::error_code& ec) {
   switch (ec.value()) {
@@ -273,7 +321,7 @@ bool Transient(const boost::system::error_code& ec) {
 void ServeConnection(Socket socket) {
   boost::system::error_code ec;
   socket.set_option(tcp::no_delay(true), ec);
-  RunConnection(std::make_shared<WsConn>(std::move(socket))).Start();
+  RunHandshake(std::make_shared<WsConn>(std::move(socket))).Start();
 }
 
 Listener::Listener(asio::io_context& io) : io_(io), acceptor_(io) {}
@@ -301,6 +349,7 @@ Error Listener::Listen(int64_t port) {
   if (ec) return Error("listen tcp " + address_ + ": bind: " + ec.message());
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);
   if (ec) return Error("listen tcp " + address_ + ": listen: " + ec.message());
+  acceptor_.non_blocking(true, ec);
   DeadlineSweeper::Instance().Start(io_.get_executor());
   return Error();
 }
@@ -318,6 +367,15 @@ asio::awaitable<Error> Listener::Accept() {
     if (!ec) {
       pause = std::chrono::milliseconds(0);
       ServeConnection(std::move(socket));
+      // Connections that arrived meanwhile are taken at once, without a trip through the event loop;
+      // a failure here is left for the next asynchronous accept to report.
+      for (int i = 0; i < kAcceptBatch; ++i) {
+        Socket more(io_);
+        boost::system::error_code more_ec;
+        acceptor_.accept(more, more_ec);
+        if (more_ec) break;
+        ServeConnection(std::move(more));
+      }
       continue;
     }
     if (!Transient(ec)) co_return Error("accept tcp " + address_ + ": " + ec.message());

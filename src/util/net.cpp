@@ -1,11 +1,12 @@
 #include "util/net.h"
 
 #include <arpa/inet.h>
-#include <ifaddrs.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
-#include <bit>
 #include <cerrno>
 #include <cstring>
 #include <system_error>
@@ -14,22 +15,6 @@
 
 namespace kiv::util {
 namespace {
-
-int PrefixLength(const sockaddr* mask) {
-  if (mask == nullptr) return 0;
-  const uint8_t* bytes = nullptr;
-  size_t n = 0;
-  if (mask->sa_family == AF_INET) {
-    bytes = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in*>(mask)->sin_addr);
-    n = 4;
-  } else if (mask->sa_family == AF_INET6) {
-    bytes = reinterpret_cast<const uint8_t*>(&reinterpret_cast<const sockaddr_in6*>(mask)->sin6_addr);
-    n = 16;
-  }
-  int bits = 0;
-  for (size_t i = 0; i < n; ++i) bits += std::popcount(bytes[i]);
-  return bits;
-}
 
 bool IsV4Mapped(const std::vector<uint8_t>& ip) {
   if (ip.size() != 16) return false;
@@ -57,32 +42,69 @@ std::string InterfaceAddr::String() const {
   return text + "/" + std::to_string(prefix);
 }
 
+// One netlink dump of the address table: the same list, in the same order, as getifaddrs gives, at about
+// half its cost (getifaddrs also dumps the link table, for names and flags that are not needed here).
 Result<std::vector<InterfaceAddr>> InterfaceAddrs() {
   Result<std::vector<InterfaceAddr>> out;
-  ifaddrs* list = nullptr;
-  if (getifaddrs(&list) != 0) {
-    out.err = Error("route ip+net: " + std::system_category().message(errno));
+  auto fail = [&](const char* step) {
+    out.err =
+        Error(std::string("route ip+net: netlink ") + step + ": " + std::system_category().message(errno));
+    out.value.clear();
     return out;
+  };
+  int fd = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE);
+  if (fd < 0) return fail("socket");
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+
+  struct {
+    nlmsghdr nh;
+    ifaddrmsg ifa;
+  } req{};
+  req.nh.nlmsg_len = sizeof req;
+  req.nh.nlmsg_type = RTM_GETADDR;
+  req.nh.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+  req.nh.nlmsg_seq = 1;
+  req.ifa.ifa_family = AF_UNSPEC;
+  sockaddr_nl kernel{};
+  kernel.nl_family = AF_NETLINK;
+  if (::sendto(fd, &req, sizeof req, 0, reinterpret_cast<sockaddr*>(&kernel), sizeof kernel) < 0) {
+    return fail("send");
   }
-  for (ifaddrs* a = list; a != nullptr; a = a->ifa_next) {
-    if (a->ifa_addr == nullptr) continue;
-    InterfaceAddr ia;
-    if (a->ifa_addr->sa_family == AF_INET) {
-      const auto* sin = reinterpret_cast<const sockaddr_in*>(a->ifa_addr);
-      const auto* b = reinterpret_cast<const uint8_t*>(&sin->sin_addr);
-      ia.ip.assign(b, b + 4);
-    } else if (a->ifa_addr->sa_family == AF_INET6) {
-      const auto* sin6 = reinterpret_cast<const sockaddr_in6*>(a->ifa_addr);
-      const auto* b = reinterpret_cast<const uint8_t*>(&sin6->sin6_addr);
-      ia.ip.assign(b, b + 16);
-    } else {
-      continue;
+  alignas(nlmsghdr) char buf[32768];
+  for (;;) {
+    ssize_t n = ::recv(fd, buf, sizeof buf, 0);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail("recv");
     }
-    ia.prefix = PrefixLength(a->ifa_netmask);
-    out.value.push_back(std::move(ia));
+    size_t left = size_t(n);
+    for (auto* nh = reinterpret_cast<nlmsghdr*>(buf); NLMSG_OK(nh, left); nh = NLMSG_NEXT(nh, left)) {
+      if (nh->nlmsg_type == NLMSG_DONE) return out;
+      if (nh->nlmsg_type == NLMSG_ERROR) {
+        errno = -reinterpret_cast<nlmsgerr*>(NLMSG_DATA(nh))->error;
+        return fail("dump");
+      }
+      if (nh->nlmsg_type != RTM_NEWADDR) continue;
+      auto* ifa = reinterpret_cast<ifaddrmsg*>(NLMSG_DATA(nh));
+      size_t len = ifa->ifa_family == AF_INET ? 4 : ifa->ifa_family == AF_INET6 ? 16 : 0;
+      if (len == 0) continue;
+      // The local address where there is one: on a point-to-point link IFA_ADDRESS is the peer's.
+      const uint8_t* address = nullptr;
+      const uint8_t* local = nullptr;
+      int attrs_len = int(IFA_PAYLOAD(nh));
+      for (auto* rta = IFA_RTA(ifa); RTA_OK(rta, attrs_len); rta = RTA_NEXT(rta, attrs_len)) {
+        if (RTA_PAYLOAD(rta) < len) continue;
+        if (rta->rta_type == IFA_ADDRESS) address = static_cast<const uint8_t*>(RTA_DATA(rta));
+        if (rta->rta_type == IFA_LOCAL) local = static_cast<const uint8_t*>(RTA_DATA(rta));
+      }
+      const uint8_t* ip = local ? local : address;
+      if (ip == nullptr) continue;
+      out.value.push_back(InterfaceAddr{std::vector<uint8_t>(ip, ip + len), int(ifa->ifa_prefixlen)});
+    }
   }
-  freeifaddrs(list);
-  return out;
 }
 
 std::optional<std::string> FirstNodeIp(const std::vector<InterfaceAddr>& addrs) {

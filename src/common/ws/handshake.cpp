@@ -96,8 +96,11 @@ std::string AcceptKey(std::string_view key) {
   joined.reserve(key.size() + kGuid.size());
   joined.append(key);
   joined.append(kGuid);
+  // Fetched once: looking the digest up is most of what SHA1() costs on short inputs.
+  static EVP_MD* const kSha1 = EVP_MD_fetch(nullptr, "SHA1", nullptr);
   unsigned char digest[SHA_DIGEST_LENGTH];
-  SHA1(reinterpret_cast<const unsigned char*>(joined.data()), joined.size(), digest);
+  unsigned int n_digest = 0;
+  EVP_Digest(joined.data(), joined.size(), digest, &n_digest, kSha1, nullptr);
   unsigned char out[4 * ((SHA_DIGEST_LENGTH + 2) / 3) + 1];
   int n = EVP_EncodeBlock(out, digest, SHA_DIGEST_LENGTH);
   return std::string(reinterpret_cast<const char*>(out), size_t(n));

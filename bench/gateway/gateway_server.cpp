@@ -1,0 +1,56 @@
+// gateway-server: the service's WebSocket gateway (listener, handshake, reader tasks, delivery) with
+// message handlers and departures that do nothing, for measuring what connections themselves cost.
+//
+// usage: gateway-server [port=8000] [threads=hardware concurrency]
+#include <sys/resource.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/signal_set.hpp>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+#include <vector>
+
+#include "common/base/runtime.h"
+#include "logic/report.h"
+#include "server/handler.h"
+#include "server/receiver.h"
+#include "server/ws.h"
+
+namespace kiv::server {
+std::map<std::string, HandlerFunc> Handlers;
+boost::asio::awaitable<Error> HandleText(std::string, int64_t) { co_return Error(); }
+Error HandleTextMsg(std::string_view, int64_t) { return Error(); }
+void runReceiver() {}
+}  // namespace kiv::server
+
+namespace kiv::logic {
+boost::asio::awaitable<Error> DisConnect(int64_t) { co_return Error(); }
+}  // namespace kiv::logic
+
+int main(int argc, char** argv) {
+  int64_t port = argc > 1 ? std::atoll(argv[1]) : 8000;
+  int threads =
+      argc > 2 ? std::max(1, std::atoi(argv[2])) : int(std::max(1u, std::thread::hardware_concurrency()));
+  rlimit rl{};
+  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
+    rl.rlim_cur = rl.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &rl);
+  }
+  auto& io = kiv::IoContext();
+  boost::asio::co_spawn(io, kiv::server::Serve(port), [&io](std::exception_ptr, kiv::Error err) {
+    std::fprintf(stderr, "gateway-server: %s\n", err.Text().c_str());
+    io.stop();
+  });
+  boost::asio::signal_set signals(io, SIGINT, SIGTERM);
+  signals.async_wait([&](const boost::system::error_code&, int) { std::_Exit(0); });
+  std::fprintf(stderr, "gateway-server listening on %lld with %d threads\n", static_cast<long long>(port),
+               threads);
+  std::vector<std::thread> pool;
+  for (int i = 1; i < threads; ++i) pool.emplace_back([&io] { io.run(); });
+  io.run();
+  for (auto& t : pool) t.join();
+  return 0;
+}

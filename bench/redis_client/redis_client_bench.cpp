@@ -23,6 +23,7 @@
 #include <filesystem>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "common/db/redis.h"
@@ -195,15 +196,23 @@ int main(int argc, char** argv) {
   signal(SIGPIPE, SIG_IGN);
   Server server;
 
+  // redis-benchmark runs before and after our rows; the mean stands for it, so a load that comes and goes
+  // on a shared machine touches both sides alike.
   double plain = RedisBenchmark(server.port(), 1, 200000);
-  double piped = RedisBenchmark(server.port(), 16, 2000000);
+  double piped_before = RedisBenchmark(server.port(), 16, 2000000);
+  std::vector<std::pair<int, Figure>> rows;
+  for (int n : callers)
+    rows.emplace_back(n, MeasureClient(server.port(), n, threads, pool, std::chrono::seconds(seconds)));
+  double piped_after = RedisBenchmark(server.port(), 16, 2000000);
+  double piped = (piped_before + piped_after) / 2;
+
   std::printf("redis-server on 127.0.0.1:%u; client: %d io thread(s), pool %d, %d s per row\n\n",
               server.port(), threads, pool, seconds);
   std::printf("%-44s %14s %12s\n", "load (SET/GET half each, 16-byte values)", "commands/s", "vs -P 16");
   std::printf("%-44s %14.0f %11.0f%%\n", "redis-benchmark -c 50", plain, 100 * plain / piped);
-  std::printf("%-44s %14.0f %11.0f%%\n", "redis-benchmark -c 50 -P 16", piped, 100.0);
-  for (int n : callers) {
-    auto f = MeasureClient(server.port(), n, threads, pool, std::chrono::seconds(seconds));
+  std::printf("%-44s %14.0f %11.0f%%   (%.0f before, %.0f after)\n", "redis-benchmark -c 50 -P 16", piped,
+              100.0, piped_before, piped_after);
+  for (const auto& [n, f] : rows) {
     std::string label = "kiv client, " + std::to_string(n) + " caller" + (n == 1 ? "" : "s");
     std::printf("%-44s %14.0f %11.0f%%", label.c_str(), f.ops, 100 * f.ops / piped);
     if (f.failed > 0) std::printf("  (%llu failed)", static_cast<unsigned long long>(f.failed));

@@ -42,6 +42,12 @@ using SteadyClock = std::chrono::steady_clock;
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // How often the pool looks at idle, old and missing connections (only when such limits are set).
 constexpr std::chrono::seconds kTidyPeriod{1};
+// A connection takes this many waiting commands before the pool opens another one. Batches are what make
+// a pipelining client fast (one write and one read for many commands, on both sides): spreading a few
+// commands over many connections costs a syscall pair per connection and per batch, and measured at
+// 256 callers it halved throughput with a pool of 10. The commands of this service are all quick, so
+// one queue holding a few dozen adds little waiting.
+constexpr size_t kSpreadAt = 64;
 // A write buffer that grew past this during a burst is given back afterwards.
 constexpr size_t kKeepBufferBytes = 1 << 20;
 
@@ -485,7 +491,8 @@ class Client final : public RedisClient {
     FinishWithError(p, Error(closed ? std::string(detail::kClosedText) : "redis: no connection available"));
   }
 
-  // The least loaded open connection; a new one while the pool has room and every open one is busy.
+  // The least loaded open connection; a new one while the pool has room and every open one is busy
+  // with kSpreadAt commands or more.
   // Retired connections take no new commands and do not count against the pool while they drain, so a
   // busy pool replaces an old connection at once instead of waiting for a lull that may never come.
   std::shared_ptr<Conn> Pick() {
@@ -505,7 +512,9 @@ class Client final : public RedisClient {
         best_index = i;
       }
     }
-    if (best_load > 0 && active < static_cast<size_t>(opts_.pool_size)) return OpenLocked();
+    bool none = best_load == SIZE_MAX;
+    if ((none || best_load >= kSpreadAt) && active < static_cast<size_t>(opts_.pool_size))
+      return OpenLocked();
     return conns_[best_index];
   }
 

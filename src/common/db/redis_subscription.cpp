@@ -121,7 +121,8 @@ class SubState : public std::enable_shared_from_this<SubState> {
           if (st == ReplyReader::Status::kProtocolError) co_return;
           // An error reply here (the server refusing SUBSCRIBE) means this connection is of no use.
           if (reply.type == Reply::Type::kError) co_return;
-          if (!co_await Handle(std::move(reply))) co_return;
+          bool open = co_await Handle(std::move(reply));  // g++ 12 mishandles co_await inside a condition
+          if (!open) co_return;
         }
       }
     }

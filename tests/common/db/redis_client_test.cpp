@@ -424,24 +424,48 @@ TEST_F(RedisClientTest, MinIdleConnectionsOpenWithoutCommands) {
   EXPECT_TRUE(WaitFor([&] { return Clients(server_) == 2; }, std::chrono::seconds(20)));
 }
 
-TEST_F(RedisClientTest, IdleConnectionsCloseAfterTheIdleTimeoutDownToTheMinimum) {
+TEST_F(RedisClientTest, ManyWaitingCommandsSpreadOverThePoolAndIdleConnectionsClose) {
   RedisOptions o = OptionsFor(server_);
   o.idle_timeout = std::chrono::seconds(1);
   o.pool_size = 4;
+  o.command_timeout = std::chrono::seconds(60);
   auto c = Make(o);
-  // Several concurrent commands open several connections.
+  // Enough blocked pops that one connection's queue is too long: the pool opens all its connections,
+  // and no more.
+  constexpr int kWaiting = 300;
   std::vector<std::future<Result<Reply>>> blocked;
-  for (int i = 0; i < 3; ++i) {
-    blocked.push_back(
-        asio::co_spawn(IoContext(), c->Command({"BLPOP", "q" + std::to_string(i), "0"}), asio::use_future));
+  for (int i = 0; i < kWaiting; ++i) {
+    blocked.push_back(asio::co_spawn(IoContext(), c->Command({"BLPOP", "q", "0"}), asio::use_future));
   }
-  ASSERT_TRUE(WaitFor([&] { return Clients(server_) == 3; }, std::chrono::seconds(20)));
-  // Busy connections stay however long they wait.
-  for (int i = 0; i < 3; ++i) server_.Cli({"RPUSH", "q" + std::to_string(i), "x"});
-  for (auto& f : blocked)
-    EXPECT_EQ(Text(f.get()), "[q" + std::string(1, char('0' + (&f - blocked.data()))) + ",x]");
+  ASSERT_TRUE(WaitFor([&] { return Clients(server_) == 4; }, std::chrono::seconds(20)));
+  // Busy connections stay however long they wait; one push of enough elements serves every pop.
+  Args push = {"RPUSH", "q"};
+  push.resize(2 + kWaiting, "x");
+  EXPECT_EQ(server_.Cli(push), std::to_string(kWaiting));
+  for (auto& f : blocked) EXPECT_EQ(Text(f.get()), "[q,x]");
+  EXPECT_EQ(Clients(server_), 4u);
+  // Then, idle, they close.
   EXPECT_TRUE(WaitFor([&] { return Clients(server_) == 0; }, std::chrono::seconds(20)));
   EXPECT_EQ(Text(Cmd(c, {"PING"})), "PONG");
+}
+
+TEST_F(RedisClientTest, IdleConnectionsCloseDownToTheMinimum) {
+  RedisOptions o = OptionsFor(server_);
+  o.idle_timeout = std::chrono::seconds(1);
+  o.min_idle_conns = 1;
+  o.pool_size = 4;
+  o.command_timeout = std::chrono::seconds(60);
+  auto c = Make(o);
+  std::vector<std::future<Result<Reply>>> blocked;
+  for (int i = 0; i < 200; ++i) {
+    blocked.push_back(asio::co_spawn(IoContext(), c->Command({"BLPOP", "q", "0"}), asio::use_future));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Clients(server_) >= 2; }, std::chrono::seconds(20)));
+  Args push = {"RPUSH", "q"};
+  push.resize(2 + 200, "x");
+  server_.Cli(push);
+  for (auto& f : blocked) EXPECT_EQ(Text(f.get()), "[q,x]");
+  EXPECT_TRUE(WaitFor([&] { return Clients(server_) == 1; }, std::chrono::seconds(20)));
 }
 
 // Keeps issuing commands until told to stop; counts the ones that failed.

@@ -120,6 +120,13 @@ TEST_F(RedisClientTest, RepliesAsTheElectionStoreReadsThem) {
   EXPECT_EQ(server_.Cli({"TTL", "lock:g"}), "30");
 }
 
+TEST_F(RedisClientTest, HostByNameIsResolved) {
+  RedisOptions o = OptionsFor(server_);
+  o.host = "localhost:" + std::to_string(server_.port());
+  auto c = Make(o);
+  EXPECT_EQ(Text(Cmd(c, {"PING"})), "PONG");
+}
+
 TEST_F(RedisClientTest, SetWithExpiryIsGoneAfterItsLifetime) {
   auto c = Make();
   EXPECT_EQ(Text(Cmd(c, {"SET", "k", "v", "EX", "1"})), "OK");

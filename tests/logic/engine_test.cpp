@@ -84,7 +84,8 @@ TEST_F(EngineTest, QuotaOneTieKeepsTheMasterAndTwoPointsReplaceIt) {
     EXPECT_EQ(r.value, c.result) << c.candidate_score;
     EXPECT_EQ(List("g:p1"), c.list) << c.candidate_score;
     monitor.Sync();
-    bool wrote = std::any_of(monitor.Lines().begin(), monitor.Lines().end(),
+    auto lines = monitor.Lines();
+    bool wrote = std::any_of(lines.begin(), lines.end(),
                              [](const std::string& l) { return l.starts_with(R"("SET" "master:)"); });
     EXPECT_EQ(wrote, !c.result.empty()) << c.candidate_score;
   }

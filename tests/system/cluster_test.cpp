@@ -9,6 +9,7 @@
 #include <set>
 #include <thread>
 
+#include "fixtures/io.h"
 #include "fixtures/netns.h"
 #include "fixtures/service.h"
 #include "fixtures/ws_client.h"
@@ -50,11 +51,11 @@ class Cluster : public ::testing::Test {
       GTEST_SKIP() << "multi-instance test skipped: " << why;
     lab_ = std::make_unique<NetnsLab>(3);
     ASSERT_TRUE(lab_->ok()) << lab_->error();
-    redis_ = std::make_unique<Service>(Service::Options{
-        .prefix = {"ip", "netns", "exec", lab_->hub()},
-        .program = "redis-server",
-        .args = {"--bind", NetnsLab::HubAddress(), "--port", "6379", "--save", "", "--appendonly", "no",
-                  "--protected-mode", "no"}});
+    redis_ = std::make_unique<Service>(
+        Service::Options{.prefix = {"ip", "netns", "exec", lab_->hub()},
+                         .program = "redis-server",
+                         .args = {"--bind", NetnsLab::HubAddress(), "--port", "6379", "--save", "",
+                                  "--appendonly", "no", "--protected-mode", "no"}});
     for (int i = 0; i < 3; ++i) {
       instances_.push_back(std::make_unique<Service>(Service::Options{
           // Production reads the Redis settings from server-prod.yaml; the local settings always come from
@@ -107,16 +108,29 @@ TEST_F(Cluster, NodesSpreadOverInstancesAreToldByTheirOwnInstanceAndRecoverFromA
     ASSERT_NE(n.conn, nullptr) << "instance " << n.instance << " unreachable";
     nodes.push_back(std::move(n));
   }
+  // Announcements made before an instance has subscribed never reach it: wait for all three.
+  ASSERT_TRUE(WaitFor([&] { return Redis("PUBSUB NUMSUB kiv-master") == "kiv-master\n3"; }, 20s))
+      << Redis("PUBSUB NUMSUB kiv-master");
   // One at a time, so the fill has no races: the first three are admitted, the rest told they are slaves.
   for (auto& n : nodes) {
     ASSERT_TRUE(n.conn->SendText(Report(n)));
     Drain(n, 5s);
   }
+  // The first three are admitted. The fourth takes the group's update lock and is told it is a slave; the
+  // rest report within that lock period and hear nothing for now.
   for (int i = 0; i < 9; ++i) {
-    EXPECT_EQ(nodes[size_t(i)].role, i < 3 ? "master" : "slave") << nodes[size_t(i)].id;
+    const Node& n = nodes[size_t(i)];
+    if (i < 3) {
+      EXPECT_EQ(n.role, "master") << n.id;
+    } else if (i == 3) {
+      EXPECT_EQ(n.role, "slave") << n.id;
+    } else {
+      EXPECT_TRUE(n.role.empty() || n.role == "slave") << n.id << " " << n.role;
+    }
     // Each answer names the connection on the instance that holds it.
-    EXPECT_TRUE(nodes[size_t(i)].fd.starts_with(NetnsLab::InstanceAddress(nodes[size_t(i)].instance) + ":"))
-        << nodes[size_t(i)].fd;
+    if (!n.role.empty()) {
+      EXPECT_TRUE(n.fd.starts_with(NetnsLab::InstanceAddress(n.instance) + ":")) << n.fd;
+    }
   }
   auto masters = [&] {
     std::set<std::string> told;

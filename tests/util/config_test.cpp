@@ -2,7 +2,9 @@
 #include "util/config.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include "fixtures/scoped_env.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -17,28 +19,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 class LoadServerConfigTest : public ::testing::Test {
  protected:

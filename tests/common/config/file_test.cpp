@@ -2,7 +2,9 @@
 #include "common/config/file.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include "fixtures/scoped_env.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -18,28 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 // A temp tree with a working directory "work" (the test runs in it) and an APP_HOME "home".
 class FileConfigTest : public ::testing::Test {

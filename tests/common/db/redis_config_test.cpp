@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include "fixtures/scoped_env.h"
 
 #include <cstdlib>
 #include <filesystem>
@@ -173,28 +175,7 @@ TEST(CommandTextTest, ArgumentsThenErrorOrReply) {
 
 // ---- NewRedis against a real server ----
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 // Runs in a temp working directory holding server-dev.yaml.
 class NewRedisTest : public ::testing::Test {

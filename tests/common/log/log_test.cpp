@@ -3,7 +3,9 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include "fixtures/scoped_env.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -27,31 +29,7 @@ using Form = Logger::Form;
 // 2024-03-05 07:08:09 UTC
 constexpr int64_t kFixedUnix = 1709622489;
 
-// Sets an environment variable for one test and puts the old value back.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const char* value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value != nullptr) {
-      setenv(name, value, 1);
-    } else {
-      unsetenv(name);
-    }
-    tzset();
-  }
-  ~ScopedEnv() {
-    if (old_) {
-      setenv(name_, old_->c_str(), 1);
-    } else {
-      unsetenv(name_);
-    }
-    tzset();
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using test::ScopedEnv;
 
 // A logger of one form whose entries are captured, with the clock fixed and the zone UTC.
 class LogTest : public ::testing::Test {

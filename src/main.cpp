@@ -5,6 +5,7 @@
 #include <boost/asio/co_spawn.hpp>
 
 #include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -85,5 +86,7 @@ int main() {
   for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
   io.run();
   for (auto& t : threads) t.join();
-  return 0;
+  // End here, without running static destructors: the store clients outlive the io_context they were made
+  // on, and nothing is left to flush (every log entry and line was written whole).
+  std::_Exit(0);
 }

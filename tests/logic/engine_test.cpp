@@ -34,6 +34,10 @@ class EngineTest : public ::testing::Test {
   void TearDown() override {
     ResetMaxMasterForTest();
     Clock::Reset();
+    // The clients must go while the io_context they were made on still exists (it is a function static
+    // that exit destroys before these globals).
+    util::rdb.reset();
+    util::ldb.reset();
   }
 
   // A record of group g:p1 (class 2, weight 3) whose score is exactly `score` (768..1023).

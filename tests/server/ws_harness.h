@@ -3,6 +3,8 @@
 // departures, and standard output (the service log) captured.
 #pragma once
 
+#include "fixtures/ws_frames.h"
+
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -56,28 +58,6 @@ inline std::string UpgradeRequest(const std::string& path = "/") {
          " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
          "Sec-WebSocket-Key: " +
          kSampleKey + "\r\nSec-WebSocket-Version: 13\r\n\r\n";
-}
-
-// A client frame: b0 is FIN/RSV/opcode as sent; masked with a fixed key unless masked is false.
-inline std::string ClientFrame(int b0, std::string_view payload, bool masked = true) {
-  std::string f;
-  f.push_back(char(b0));
-  uint8_t m = masked ? 0x80 : 0;
-  size_t n = payload.size();
-  if (n <= 125) {
-    f.push_back(char(m | n));
-  } else if (n <= 0xFFFF) {
-    f.push_back(char(m | 126));
-    f.push_back(char(n >> 8));
-    f.push_back(char(n));
-  } else {
-    f.push_back(char(m | 127));
-    for (int i = 7; i >= 0; --i) f.push_back(char(uint64_t(n) >> (8 * i)));
-  }
-  const uint8_t key[4] = {0xA1, 0x5B, 0x07, 0xEE};
-  if (masked) f.append(reinterpret_cast<const char*>(key), 4);
-  for (size_t i = 0; i < n; ++i) f.push_back(masked ? char(uint8_t(payload[i]) ^ key[i % 4]) : payload[i]);
-  return f;
 }
 
 inline std::string CloseWith(uint16_t code, std::string_view reason) {

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include "fixtures/ws_frames.h"
+
 #include <string>
 #include <vector>
 
@@ -15,27 +17,7 @@ std::string Bytes(std::initializer_list<int> b) {
   return s;
 }
 
-// A client frame: b0 is FIN/RSV/opcode as sent; the payload is masked with key unless masked is false.
-std::string ClientFrame(int b0, std::string_view payload, bool masked = true, uint32_t key = 0x37FA213D) {
-  std::string f;
-  f.push_back(char(b0));
-  uint8_t m = masked ? 0x80 : 0;
-  size_t n = payload.size();
-  if (n <= 125) {
-    f.push_back(char(m | n));
-  } else if (n <= 0xFFFF) {
-    f.push_back(char(m | 126));
-    f.push_back(char(n >> 8));
-    f.push_back(char(n));
-  } else {
-    f.push_back(char(m | 127));
-    for (int i = 7; i >= 0; --i) f.push_back(char(uint64_t(n) >> (8 * i)));
-  }
-  uint8_t k[4] = {uint8_t(key >> 24), uint8_t(key >> 16), uint8_t(key >> 8), uint8_t(key)};
-  if (masked) f.append(reinterpret_cast<char*>(k), 4);
-  for (size_t i = 0; i < n; ++i) f.push_back(masked ? char(uint8_t(payload[i]) ^ k[i % 4]) : payload[i]);
-  return f;
-}
+using test::ClientFrame;
 
 std::string Text(std::string_view p, bool fin = true) { return ClientFrame((fin ? 0x80 : 0) | 0x1, p); }
 std::string Binary(std::string_view p, bool fin = true) { return ClientFrame((fin ? 0x80 : 0) | 0x2, p); }

@@ -130,8 +130,67 @@ std::string FormatAddrList(const std::vector<InterfaceAddr>& addrs) {
   return s;
 }
 
+namespace {
+
+// The outcome of one listing, kept per thread together with a netlink socket that has joined the kernel's
+// address-change groups. The kernel queues a change notice on that socket before the call that changed
+// an address returns, so draining it first tells whether the table may differ from the last listing: a
+// call never answers from a listing older than the last change, which is what listing afresh on every
+// call would give, at the price of one non-blocking receive instead of a dump (a dump costs ~16 µs and
+// runs on every report and every delivery). Without the socket every call lists.
+class AddressWatch {
+ public:
+  AddressWatch() {
+    fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
+    if (fd_ < 0) return;
+    sockaddr_nl local{};
+    local.nl_family = AF_NETLINK;
+    local.nl_groups = RTMGRP_IPV4_IFADDR | RTMGRP_IPV6_IFADDR;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~AddressWatch() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  AddressWatch(const AddressWatch&) = delete;
+  AddressWatch& operator=(const AddressWatch&) = delete;
+
+  // The listing to answer from; lists again when a change was noticed or the last listing failed.
+  const Result<std::vector<InterfaceAddr>>& Current() {
+    if (!Unchanged() || !last_ || !last_->Ok()) last_ = InterfaceAddrs();
+    return *last_;
+  }
+
+ private:
+  // Drains the change notices; true only when none was queued and none was lost.
+  bool Unchanged() {
+    if (fd_ < 0) return false;
+    bool unchanged = true;
+    alignas(nlmsghdr) char buf[8192];
+    for (;;) {
+      ssize_t n = ::recv(fd_, buf, sizeof buf, MSG_DONTWAIT);
+      if (n > 0) {
+        unchanged = false;
+        continue;
+      }
+      if (n < 0 && errno == EINTR) continue;
+      // EAGAIN: drained. ENOBUFS: notices were dropped, so the table may have changed unseen.
+      if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) unchanged = false;
+      return unchanged;
+    }
+  }
+
+  int fd_ = -1;
+  std::optional<Result<std::vector<InterfaceAddr>>> last_;
+};
+
+}  // namespace
+
 std::string GetNodeIp() {
-  auto addrs = InterfaceAddrs();
+  thread_local AddressWatch watch;
+  const auto& addrs = watch.Current();
   if (!addrs.Ok()) {
     Glog().Errorw("[GetNodeIp]error", "error", addrs.err);
     return "";

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace kiv::util {
 namespace {
@@ -119,6 +120,25 @@ TEST(NodeIpTest, RealInterfacesInAPrivateNetwork) {
     GTEST_SKIP() << "no permission to create a network namespace";
   }
   EXPECT_EQ(ip, "172.17.0.1");
+}
+
+// Each call sees the table as it stands, also on a thread that asked before the change.
+TEST(NodeIpTest, FollowsAddressChangesBetweenCalls) {
+  std::vector<std::string> seen;
+  StdoutCapture capture;
+  if (!InPrivateNetwork("ip link set lo up && ip addr add 172.17.0.1/16 dev lo", [&] {
+        seen.push_back(GetNodeIp());
+        seen.push_back(GetNodeIp());
+        if (std::system("ip addr del 172.17.0.1/16 dev lo && ip addr add 10.9.0.1/8 dev lo") != 0) return;
+        seen.push_back(GetNodeIp());
+        if (std::system("ip addr del 10.9.0.1/8 dev lo") != 0) return;
+        seen.push_back(GetNodeIp());
+        if (std::system("ip addr add 192.0.2.7/24 dev lo && ip addr add 198.51.100.1/24 dev lo") != 0) return;
+        seen.push_back(GetNodeIp());
+      })) {
+    GTEST_SKIP() << "no permission to create a network namespace";
+  }
+  EXPECT_EQ(seen, (std::vector<std::string>{"172.17.0.1", "172.17.0.1", "10.9.0.1", "", "192.0.2.7"}));
 }
 
 TEST(NodeIpTest, OnlyLoopbackGivesEmptyAddressAndLogsEveryCall) {

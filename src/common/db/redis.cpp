@@ -491,8 +491,10 @@ class Client final : public RedisClient {
     FinishWithError(p, Error(closed ? std::string(detail::kClosedText) : "redis: no connection available"));
   }
 
-  // The least loaded open connection; a new one while the pool has room and every open one is busy
-  // with kSpreadAt commands or more.
+  // The first open connection with fewer than kSpreadAt waiting commands; when every one is that busy, a
+  // new one while the pool has room, else the least loaded. Filling the first connections before the
+  // next keeps batches large: picking the least loaded one sent nearly every command of a busy service
+  // alone on a connection of its own (a write and two reads each, on both sides).
   // Retired connections take no new commands and do not count against the pool while they drain, so a
   // busy pool replaces an old connection at once instead of waiting for a lull that may never come.
   std::shared_ptr<Conn> Pick() {
@@ -507,14 +509,13 @@ class Client final : public RedisClient {
       if (c.retiring()) continue;
       ++active;
       size_t l = c.load();
+      if (l < kSpreadAt) return conns_[i];
       if (l < best_load) {
         best_load = l;
         best_index = i;
       }
     }
-    bool none = best_load == SIZE_MAX;
-    if ((none || best_load >= kSpreadAt) && active < static_cast<size_t>(opts_.pool_size))
-      return OpenLocked();
+    if (active < static_cast<size_t>(opts_.pool_size)) return OpenLocked();
     return conns_[best_index];
   }
 

@@ -456,6 +456,45 @@ TEST_F(RedisClientTest, ManyWaitingCommandsSpreadOverThePoolAndIdleConnectionsCl
   EXPECT_EQ(Text(Cmd(c, {"PING"})), "PONG");
 }
 
+// Once a burst has opened the whole pool, a moderate load still goes to one connection: batches stay
+// large instead of each command travelling alone on a connection of its own.
+TEST_F(RedisClientTest, ModerateLoadStaysOnOneConnectionOfAnOpenPool) {
+  RedisOptions o = OptionsFor(server_);
+  o.pool_size = 4;
+  o.command_timeout = std::chrono::seconds(60);
+  auto c = Make(o);
+  constexpr int kWaiting = 300;
+  std::vector<std::future<Result<Reply>>> blocked;
+  for (int i = 0; i < kWaiting; ++i) {
+    blocked.push_back(asio::co_spawn(IoContext(), c->Command({"BLPOP", "q", "0"}), asio::use_future));
+  }
+  ASSERT_TRUE(WaitFor([&] { return Clients(server_) == 4; }, std::chrono::seconds(20)));
+  Args push = {"RPUSH", "q"};
+  push.resize(2 + kWaiting, "x");
+  EXPECT_EQ(server_.Cli(push), std::to_string(kWaiting));
+  for (auto& f : blocked) EXPECT_EQ(Text(f.get()), "[q,x]");
+
+  RedisServer::Monitor monitor(server_);
+  for (int round = 0; round < 20; ++round) {
+    std::vector<std::future<Result<Reply>>> batch;
+    for (int i = 0; i < 16; ++i) {
+      batch.push_back(asio::co_spawn(IoContext(), c->Command({"INCR", "n"}), asio::use_future));
+    }
+    for (auto& f : batch) EXPECT_TRUE(f.get().Ok());
+  }
+  monitor.Sync();
+  std::set<std::string> clients;
+  size_t incrs = 0;
+  for (const auto& e : monitor.Entries()) {
+    if (e.command.rfind("\"INCR\"", 0) != 0) continue;
+    ++incrs;
+    clients.insert(e.client);
+  }
+  EXPECT_EQ(incrs, 320u);
+  EXPECT_EQ(clients.size(), 1u);
+  EXPECT_EQ(Clients(server_), 4u);
+}
+
 TEST_F(RedisClientTest, IdleConnectionsCloseDownToTheMinimum) {
   RedisOptions o = OptionsFor(server_);
   o.idle_timeout = std::chrono::seconds(1);

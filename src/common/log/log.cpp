@@ -93,6 +93,18 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
+    // Plain printable ASCII goes over in runs: a log line is mostly that.
+    size_t run = i;
+    while (run < s.size()) {
+      unsigned char r = static_cast<unsigned char>(s[run]);
+      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
+      ++run;
+    }
+    if (run > i) {
+      out.append(s.data() + i, run - i);
+      i = run;
+      if (i == s.size()) break;
+    }
     unsigned char c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
       switch (c) {
@@ -335,7 +347,8 @@ class FrameCache {
 
 // The trace of the statement that made the entry, one frame per line.
 [[gnu::noinline]] std::string StackTrace() {
-  // Frames to skip: this function and Logger::Write (the entry templates are always inlined).
+  // Frames to skip: this function and Logger::WriteAdmitted (everything above it is inlined into the
+  // statement that made the entry).
   constexpr size_t kSkip = 2;
   constexpr size_t kMaxDepth = 12;
   static FrameCache cache;
@@ -475,11 +488,15 @@ Logger::Logger(Form form, Options opts)
 
 Logger::~Logger() = default;
 
-[[gnu::noinline]] void Logger::Write(Level lvl, std::string_view msg, const std::vector<Field>& fields,
-                                     const std::source_location& loc) {
-  if (!Enabled(lvl)) return;
-  Clock::time_point now = Clock::Now();
-  if (impl_->sampler && !impl_->sampler->Pass(lvl, msg, now)) return;
+bool Logger::Admit(Level lvl, std::string_view msg, Clock::time_point* now) {
+  if (!Enabled(lvl)) return false;
+  *now = Clock::Now();
+  return !impl_->sampler || impl_->sampler->Pass(lvl, msg, *now);
+}
+
+[[gnu::noinline]] void Logger::WriteAdmitted(Level lvl, std::string_view msg,
+                                             const std::vector<Field>& fields,
+                                             const std::source_location& loc, Clock::time_point now) {
   std::string stack;
   if (impl_->opts.stacktrace && int(lvl) >= int(impl_->stack_level)) stack = StackTrace();
 

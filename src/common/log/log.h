@@ -18,6 +18,7 @@
 #include <variant>
 #include <vector>
 
+#include "common/base/clock.h"
 #include "common/base/error.h"
 
 namespace kiv::log {
@@ -177,8 +178,18 @@ class Logger {
 
   // The entry point every way ends in: message made, fields made. Applies sampling, attaches the stack
   // trace, encodes and writes.
-  void Write(Level lvl, std::string_view msg, const std::vector<Field>& fields,
-             const std::source_location& loc);
+  [[gnu::always_inline]] void Write(Level lvl, std::string_view msg, const std::vector<Field>& fields,
+                                    const std::source_location& loc) {
+    Clock::time_point now;
+    if (Admit(lvl, msg, &now)) WriteAdmitted(lvl, msg, fields, loc, now);
+  }
+
+  // Write in two steps, so that fields are only built for an entry that will be written: Admit applies
+  // the level and sampling (once per entry: it counts towards the sampling window) and gives the entry's
+  // time; WriteAdmitted does the rest.
+  bool Admit(Level lvl, std::string_view msg, Clock::time_point* now);
+  void WriteAdmitted(Level lvl, std::string_view msg, const std::vector<Field>& fields,
+                     const std::source_location& loc, Clock::time_point now);
 
  private:
   template <class... Vs>
@@ -204,11 +215,12 @@ class Logger {
   template <class... KVs>
   [[gnu::always_inline]] void Fields(Level lvl, const At<std::string_view>& msg, const KVs&... kvs) {
     static_assert(sizeof...(KVs) % 2 == 0, "keys and values alternate");
-    if (!Enabled(lvl)) return;
+    Clock::time_point now;
+    if (!Enabled(lvl) || !Admit(lvl, msg.value, &now)) return;
     std::vector<Field> fields;
     fields.reserve(sizeof...(KVs) / 2);
     AddFields(fields, kvs...);
-    Write(lvl, msg.value, fields, msg.loc);
+    WriteAdmitted(lvl, msg.value, fields, msg.loc, now);
   }
   static void AddFields(std::vector<Field>&) {}
   template <class K, class V, class... Rest>

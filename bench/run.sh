@@ -18,6 +18,7 @@ ONLY=${KIV_BENCH_ONLY:-"kiv-redis kiv-local beast node"}
 
 QUOTA=${QUOTA:-30}
 IDLE_CONNS=${IDLE_CONNS:-10000}
+BASE_CONNS=${BASE_CONNS:-2000}            # held before the idle measurement starts (see run_target)
 UPGRADE_CONNS=${UPGRADE_CONNS:-64}        # connections being opened at any moment
 UPGRADE_SECS=${UPGRADE_SECS:-8}
 SAT_CONNS=${SAT_CONNS:-500}               # closed loop: each node reports again once answered
@@ -103,6 +104,17 @@ start_target() {
   wait_port
 }
 
+# Waits until the process's RSS has not changed for a second (the holder's connections are all up).
+wait_rss_steady() {
+  local last=-1 now
+  for _ in $(seq 60); do
+    sleep 1
+    now=$(awk '/^VmRSS:/ {print $2}' "/proc/$1/status")
+    [[ $now == "$last" ]] && return 0
+    last=$now
+  done
+}
+
 MODE_OF() { case $1 in kiv-redis) echo redis ;; kiv-local) echo local ;; *) echo echo ;; esac; }
 
 run_target() {
@@ -112,8 +124,15 @@ run_target() {
   local common=(--mode "$mode" --quota "$QUOTA" --seed "$SEED" --procs "$PROCS")
   rcli flushall
   start_target "$name"
-  # A fresh process: its RSS grows by what the held connections cost.
+  # What one more held connection costs: a first client holds BASE_CONNS connections (so what a burst of
+  # handshakes and the allocator's first growth need once is in the baseline), then the measured client
+  # adds IDLE_CONNS and reads the target's RSS growth.
+  "$BENCH" idle "${common[@]}" --conns "$BASE_CONNS" --settle 600 --quiet >/dev/null 2>&1 &
+  local holder=$!
+  wait_rss_steady "$TARGET_PID"
   "$BENCH" idle "${common[@]}" --conns "$IDLE_CONNS" --pid "$TARGET_PID" --settle 2 --json >"$OUT/$name.idle.json"
+  kill "$holder" 2>/dev/null || true
+  wait "$holder" 2>/dev/null || true
   "$BENCH" upgrade "${common[@]}" --conns "$UPGRADE_CONNS" --duration "$UPGRADE_SECS" --json >"$OUT/$name.upgrade.json"
   rcli flushall
   "$BENCH" report "${common[@]}" --conns "$SAT_CONNS" --groups "$SAT_GROUPS" --period 0 --duration "$SAT_SECS" \

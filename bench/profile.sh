@@ -1,0 +1,78 @@
+#!/usr/bin/env bash
+# Runs one kiv-bench load against a freshly started kiv-master (with a private redis-server) and, while
+# the load runs, profiles the service: the figures behind the "Profile" section of bench/README.md.
+#
+#   bench/profile.sh BUILD [what] [kiv-bench options...]
+#     what: none   just the load (default)
+#           stat   perf stat: the service's CPU time and its system calls by kind
+#           record perf record with DWARF call graphs into $OUT/perf.data (perf report -i ... afterwards)
+#           cg     run the service under valgrind --tool=callgrind (user-space instructions; use a low
+#                  fixed rate, e.g. --period 1 --conns 500) into $OUT/callgrind.out
+#   Environment: MODE_LOCAL=1 local election mode; KIV_THREADS; OUT (default a new /tmp directory);
+#                SECS for perf (default 5, taken after 2 s of load).
+#   Example: bench/profile.sh build-bench stat report --mode redis --conns 500 --groups 50 --period 0 --duration 8
+set -euo pipefail
+
+BUILD=$(cd "${1:?build directory}" && pwd)
+WHAT=${2:-none}
+shift 2 || shift $#
+ARGS=("$@")
+[[ ${#ARGS[@]} -gt 0 ]] || ARGS=(report --mode redis --conns 500 --groups 50 --period 0 --duration 8)
+OUT=${OUT:-$(mktemp -d /tmp/kiv-profile-XXXXXX)}
+SECS=${SECS:-5}
+PORT=8000
+mkdir -p "$OUT"
+
+port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+if port_busy $PORT; then
+  echo "port $PORT is in use; stop whatever listens there first" >&2
+  exit 1
+fi
+
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+trap cleanup EXIT
+
+RPORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+redis-server --port "$RPORT" --bind 127.0.0.1 --save "" --appendonly no --dir "$OUT" >"$OUT/redis.log" 2>&1 &
+PIDS+=($!)
+for _ in $(seq 100); do redis-cli -p "$RPORT" ping >/dev/null 2>&1 && break; sleep 0.1; done
+
+for f in server-dev.yaml server-prod.yaml; do
+  printf 'redis:\n  - name: cluster1\n    host: 127.0.0.1:%s\n    poolSize: 8\nlocal:\n  mode: %s\n  huiyuanNum: 30\n' \
+    "$RPORT" "${MODE_LOCAL:-0}" >"$OUT/$f"
+done
+PREFIX=()
+[[ $WHAT == cg ]] && PREFIX=(valgrind --tool=callgrind "--callgrind-out-file=$OUT/callgrind.out")
+# exec keeps the PID the service's own, so perf attaches to it and kill stops it.
+(cd "$OUT" && MODE=prod exec "${PREFIX[@]}" "$BUILD/src/kiv-master" >/dev/null 2>"$OUT/stderr") &
+KIV=$!
+PIDS+=("$KIV")
+for _ in $(seq 600); do port_busy $PORT && break; sleep 0.05; done
+
+case $WHAT in
+  stat)
+    (sleep 2 && perf stat -e task-clock,context-switches,'syscalls:sys_enter_*' -p "$KIV" -o "$OUT/stat.txt" \
+      -- sleep "$SECS" >/dev/null 2>&1) &
+    ;;
+  record)
+    (sleep 2 && perf record -F 499 --call-graph dwarf,16384 -p "$KIV" -o "$OUT/perf.data" -- sleep "$SECS" \
+      >/dev/null 2>&1) &
+    ;;
+esac
+PERF=$!
+
+"$BUILD/tools/kiv-bench/kiv-bench" "${ARGS[@]}" 2>/dev/null
+wait "$PERF" 2>/dev/null || true
+
+if [[ $WHAT == stat ]]; then
+  echo
+  grep -E 'task-clock|context-switches|seconds time elapsed' "$OUT/stat.txt" | sed 's/^ */  /'
+  echo "  system calls (counted over ${SECS} s):"
+  grep 'syscalls:sys_enter_' "$OUT/stat.txt" | awk '$1 != "0" && $1 != "<not" {print}' | sort -rn | head -12 |
+    sed 's/^ */    /'
+fi
+echo "output in $OUT" >&2

@@ -22,6 +22,7 @@
 namespace kiv::server {
 std::map<std::string, HandlerFunc> Handlers;
 boost::asio::awaitable<Error> HandleText(std::string, int64_t) { co_return Error(); }
+std::optional<Error> HandleTextNow(std::string_view, int64_t) { return std::nullopt; }
 Error HandleTextMsg(std::string_view, int64_t) { return Error(); }
 void runReceiver() {}
 }  // namespace kiv::server

@@ -165,6 +165,19 @@ boost::asio::awaitable<Error> HandleText(std::string msg, int64_t fd) {
   co_return co_await logic::Connect(std::move(m.Report), fd);
 }
 
+std::optional<Error> HandleTextNow(std::string_view msg, int64_t fd) {
+  // The same steps as HandleText; taken only once the settings are loaded, so the first report still
+  // loads them at the same point of its handling.
+  if (mSetHuiYuanNum.load(std::memory_order_acquire) == 0 || mMode.load(std::memory_order_relaxed) != 1) {
+    return std::nullopt;
+  }
+  TextMessage m = DecodeTextMessage(msg);
+  if (m.envelopeErr) util::Glog().Error(m.envelopeErr.Text());
+  if (m.Key != "report") return Error();
+  if (m.reportErr) util::Glog().Error(m.reportErr.Text());
+  return NewConnect(m.Report, fd);
+}
+
 Error HandleTextMsg(std::string_view msgb, int64_t fd) {
   Msg m;
   if (msgb.size() > size_t(INT_MAX) || !m.ParseFromArray(msgb.data(), int(msgb.size()))) {

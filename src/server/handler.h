@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +19,9 @@ namespace kiv::server {
 
 // Handles one text message of connection fd; for a report, the error of the election step it reached.
 boost::asio::awaitable<Error> HandleText(std::string msg, int64_t fd);
+// HandleText without a task of its own, for when it cannot wait on anything: local mode, with the local
+// settings already loaded. Nullopt (and nothing done) otherwise; the caller then runs HandleText.
+std::optional<Error> HandleTextNow(std::string_view msg, int64_t fd);
 
 // Decodes one binary message; returns the decoding error, or none. Handlers run in tasks of their own.
 Error HandleTextMsg(std::string_view msgb, int64_t fd);

@@ -182,6 +182,11 @@ class Reader {
         if (!conn_->DisarmReadDeadline(MonotonicNs())) return Fail("i/o timeout");
         util::Glog().Infow("read msg", "msg", std::string_view(s.data));
         if (s.opcode == ws::Opcode::kText) {
+          // A handler that cannot wait runs right here: no task to start and resume per message.
+          if (std::optional<Error> done = HandleTextNow(s.data, conn_->Fd())) {
+            LogHandleError(*done);
+            continue;
+          }
           call_.Arm(HandleText(std::move(s.data), conn_->Fd()));
           return Next::kHandleText;
         }

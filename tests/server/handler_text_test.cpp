@@ -173,5 +173,43 @@ TEST_F(HandleTextLocal, OtherTextsDoNotReachTheElectionNorLoad) {
   }
 }
 
+// The reader's direct path gives what HandleText gives, and stands aside until it may: before the local
+// settings are loaded and in Redis mode.
+TEST_F(HandleTextLocal, DirectPathOnlyOnceLoadedAndInLocalMode) {
+  const std::string report = R"({"key":"report","value":{"Id":"n-1","Gid":"g1"}})";
+  EXPECT_FALSE(HandleTextNow(report, 7).has_value());
+  EXPECT_EQ(mSetHuiYuanNum.load(), 0);
+  EXPECT_EQ(mNodeInfos.GroupSize("g1"), std::nullopt);
+
+  ASSERT_TRUE(Handle(R"({"key":"report","value":{"Id":"n-0","Gid":"g0"}})").Ok());
+  struct C {
+    const char* text;
+    const char* err;
+    size_t g1_size;
+    size_t json_errors;
+  };
+  const C cases[] = {
+      {R"({"key":"report","value":{"Id":"n-1","Gid":"g1"}})", "", 1, 0},
+      {R"({"key":"report","value":{"Id":"n-2","Gid":"g1","Isp":"2"}})", "", 2, 1},
+      {R"({"key":"report","value":{"Gid":"g1"}})", "gid and id can not be empty", 2, 0},
+      {R"({"key":"ping","value":{"Id":"n-3","Gid":"g1"}})", "", 2, 0},
+      {"not json", "", 2, 1},
+  };
+  for (const auto& c : cases) {
+    test::StdoutCapture out;
+    std::optional<Error> err = HandleTextNow(c.text, 7);
+    std::string text = out.Stop();
+    ASSERT_TRUE(err.has_value()) << c.text;
+    EXPECT_EQ(err->Text(), c.err) << c.text;
+    EXPECT_EQ(mNodeInfos.GroupSize("g1"), c.g1_size) << c.text;
+    EXPECT_EQ(test::CountOf(text, "json: "), c.json_errors) << c.text << "\n" << text;
+  }
+
+  dir_.Write("server-dev.yaml", "local:\n  mode: 0\n");
+  ResetLocalConfigForTest();
+  EnsureLocalConfig();
+  EXPECT_FALSE(HandleTextNow(report, 7).has_value());
+}
+
 }  // namespace
 }  // namespace kiv::server

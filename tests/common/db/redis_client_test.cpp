@@ -77,6 +77,20 @@ class RedisClientTest : public ::testing::Test {
   void TearDown() override {
     for (auto& c : clients_) c->Close();
   }
+  // Parks n blocking pops on c, so that it opens pooled connections until opened() holds, then serves
+  // them all with one push.
+  template <class Pred>
+  void ParkAndServePops(const std::shared_ptr<RedisClient>& c, int n, Pred opened) {
+    std::vector<std::future<Result<Reply>>> blocked;
+    for (int i = 0; i < n; ++i) {
+      blocked.push_back(asio::co_spawn(IoContext(), c->Command({"BLPOP", "q", "0"}), asio::use_future));
+    }
+    ASSERT_TRUE(WaitFor(opened, std::chrono::seconds(20)));
+    Args push = {"RPUSH", "q"};
+    push.resize(2 + n, "x");
+    EXPECT_EQ(server_.Cli(push), std::to_string(n));
+    for (auto& f : blocked) EXPECT_EQ(Text(f.get()), "[q,x]");
+  }
 
   test::IoThread io_;
   RedisServer server_;
@@ -438,18 +452,8 @@ TEST_F(RedisClientTest, ManyWaitingCommandsSpreadOverThePoolAndIdleConnectionsCl
   o.command_timeout = std::chrono::seconds(60);
   auto c = Make(o);
   // Enough blocked pops that one connection's queue is too long: the pool opens all its connections,
-  // and no more.
-  constexpr int kWaiting = 300;
-  std::vector<std::future<Result<Reply>>> blocked;
-  for (int i = 0; i < kWaiting; ++i) {
-    blocked.push_back(asio::co_spawn(IoContext(), c->Command({"BLPOP", "q", "0"}), asio::use_future));
-  }
-  ASSERT_TRUE(WaitFor([&] { return Clients(server_) == 4; }, std::chrono::seconds(20)));
-  // Busy connections stay however long they wait; one push of enough elements serves every pop.
-  Args push = {"RPUSH", "q"};
-  push.resize(2 + kWaiting, "x");
-  EXPECT_EQ(server_.Cli(push), std::to_string(kWaiting));
-  for (auto& f : blocked) EXPECT_EQ(Text(f.get()), "[q,x]");
+  // and no more. Busy connections stay however long they wait.
+  ASSERT_NO_FATAL_FAILURE(ParkAndServePops(c, 300, [&] { return Clients(server_) == 4; }));
   EXPECT_EQ(Clients(server_), 4u);
   // Then, idle, they close.
   EXPECT_TRUE(WaitFor([&] { return Clients(server_) == 0; }, std::chrono::seconds(20)));
@@ -463,16 +467,7 @@ TEST_F(RedisClientTest, ModerateLoadStaysOnOneConnectionOfAnOpenPool) {
   o.pool_size = 4;
   o.command_timeout = std::chrono::seconds(60);
   auto c = Make(o);
-  constexpr int kWaiting = 300;
-  std::vector<std::future<Result<Reply>>> blocked;
-  for (int i = 0; i < kWaiting; ++i) {
-    blocked.push_back(asio::co_spawn(IoContext(), c->Command({"BLPOP", "q", "0"}), asio::use_future));
-  }
-  ASSERT_TRUE(WaitFor([&] { return Clients(server_) == 4; }, std::chrono::seconds(20)));
-  Args push = {"RPUSH", "q"};
-  push.resize(2 + kWaiting, "x");
-  EXPECT_EQ(server_.Cli(push), std::to_string(kWaiting));
-  for (auto& f : blocked) EXPECT_EQ(Text(f.get()), "[q,x]");
+  ASSERT_NO_FATAL_FAILURE(ParkAndServePops(c, 300, [&] { return Clients(server_) == 4; }));
 
   RedisServer::Monitor monitor(server_);
   for (int round = 0; round < 20; ++round) {
@@ -502,15 +497,7 @@ TEST_F(RedisClientTest, IdleConnectionsCloseDownToTheMinimum) {
   o.pool_size = 4;
   o.command_timeout = std::chrono::seconds(60);
   auto c = Make(o);
-  std::vector<std::future<Result<Reply>>> blocked;
-  for (int i = 0; i < 200; ++i) {
-    blocked.push_back(asio::co_spawn(IoContext(), c->Command({"BLPOP", "q", "0"}), asio::use_future));
-  }
-  ASSERT_TRUE(WaitFor([&] { return Clients(server_) >= 2; }, std::chrono::seconds(20)));
-  Args push = {"RPUSH", "q"};
-  push.resize(2 + 200, "x");
-  server_.Cli(push);
-  for (auto& f : blocked) EXPECT_EQ(Text(f.get()), "[q,x]");
+  ASSERT_NO_FATAL_FAILURE(ParkAndServePops(c, 200, [&] { return Clients(server_) >= 2; }));
   EXPECT_TRUE(WaitFor([&] { return Clients(server_) == 1; }, std::chrono::seconds(20)));
 }
 

@@ -27,6 +27,9 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 
+// Text messages a reader handles in a row without starting a task (and so without yielding the thread).
+constexpr uint8_t kDirectBurst = 16;
+
 // Reads land in a buffer of the thread that runs them; a connection keeps only the bytes of a frame that
 // is not complete yet, so an idle connection holds no read buffer at all.
 constexpr size_t kReadChunk = 64 * 1024;
@@ -182,11 +185,15 @@ class Reader {
         if (!conn_->DisarmReadDeadline(MonotonicNs())) return Fail("i/o timeout");
         util::Glog().Infow("read msg", "msg", std::string_view(s.data));
         if (s.opcode == ws::Opcode::kText) {
-          // A handler that cannot wait runs right here: no task to start and resume per message.
-          if (std::optional<Error> done = HandleTextNow(s.data, conn_->Fd())) {
-            LogHandleError(*done);
-            continue;
+          // A handler that cannot wait runs right here: no task to start and resume per message. Every
+          // kDirectBurst-th message still goes through a task, which lets other connections run.
+          if (++direct_ < kDirectBurst) {
+            if (std::optional<Error> done = HandleTextNow(s.data, conn_->Fd())) {
+              LogHandleError(*done);
+              continue;
+            }
           }
+          direct_ = 0;
           call_.Arm(HandleText(std::move(s.data), conn_->Fd()));
           return Next::kHandleText;
         }
@@ -242,6 +249,7 @@ class Reader {
   std::string held_;  // bytes read and not decoded yet, from held_off_ on
   size_t held_off_ = 0;
   bool armed_ = false;  // the deadline of the message being read is set
+  uint8_t direct_ = 0;  // text messages handled in a row without a task
   std::string failure_;
   Spawned<Error> call_;  // the one asio coroutine this task awaits at a time
 };

@@ -216,7 +216,7 @@ class Logger {
   [[gnu::always_inline]] void Fields(Level lvl, const At<std::string_view>& msg, const KVs&... kvs) {
     static_assert(sizeof...(KVs) % 2 == 0, "keys and values alternate");
     Clock::time_point now;
-    if (!Enabled(lvl) || !Admit(lvl, msg.value, &now)) return;
+    if (!Admit(lvl, msg.value, &now)) return;
     std::vector<Field> fields;
     fields.reserve(sizeof...(KVs) / 2);
     AddFields(fields, kvs...);

@@ -6,7 +6,10 @@ cd "$(dirname "$0")/.."
 root=$(pwd)
 
 bash scripts/install-deps.sh
-cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF -DKIV_BENCH=OFF >/dev/null
+# Warnings stop the CI and test builds; here they must not stop a user's build, since g++ 12 reports
+# overlaps and uninitialised uses at -O3 that cannot happen.
+cmake -S . -B build-release -G Ninja -DCMAKE_BUILD_TYPE=Release -DKIV_TESTS=OFF -DKIV_BENCH=OFF -DKIV_WERROR=OFF \
+  >/dev/null
 cmake --build build-release --target kiv-master
 
 mkdir -p run

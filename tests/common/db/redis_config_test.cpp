@@ -18,6 +18,7 @@
 #include "common/base/runtime.h"
 #include "fixtures/io.h"
 #include "fixtures/redis_server.h"
+#include "fixtures/stdout_to_file.h"
 
 namespace kiv::db {
 namespace {
@@ -257,25 +258,6 @@ TEST_F(NewRedisTest, PasswordAndDatabaseOfTheEntry) {
   plain.value->Close();
 }
 
-// Redirects standard output to a file for the life of the object.
-class StdoutToFile {
- public:
-  explicit StdoutToFile(const std::string& path) {
-    fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
-  }
-  ~StdoutToFile() {
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
 TEST_F(NewRedisTest, DebugEntryLogsEveryPipelinedCommand) {
   test::RedisServer server;
   WriteServerConfig("redis:\n  - name: cluster1\n    host: " + server.host() +
@@ -284,7 +266,7 @@ TEST_F(NewRedisTest, DebugEntryLogsEveryPipelinedCommand) {
   test::IoThread io;
   const std::string out = (dir_ / "stdout.log").string();
   {
-    StdoutToFile redirect(out);
+    test::StdoutToFile redirect(out);
     auto loud = NewRedis(IoContext().get_executor(), "cluster1");
     auto quiet = NewRedis(IoContext().get_executor(), "quiet");
     ASSERT_TRUE(loud.Ok() && quiet.Ok());

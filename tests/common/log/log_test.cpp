@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 #include "fixtures/scoped_env.h"
+#include "fixtures/stdout_to_file.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -277,25 +278,6 @@ TEST(NewLoggerTest, FormFollowsMode) {
   }
 }
 
-// Redirects standard output to a file for the life of the object.
-class StdoutToFile {
- public:
-  explicit StdoutToFile(const std::string& path) {
-    fflush(stdout);
-    saved_ = dup(STDOUT_FILENO);
-    int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-    dup2(fd, STDOUT_FILENO);
-    close(fd);
-  }
-  ~StdoutToFile() {
-    dup2(saved_, STDOUT_FILENO);
-    close(saved_);
-  }
-
- private:
-  int saved_;
-};
-
 // Entries from several threads reach standard output whole, one per line.
 TEST(LogOutputTest, ConcurrentEntriesNeverInterleave) {
   std::string path = ::testing::TempDir() + "/kiv_log_out_" + std::to_string(getpid());
@@ -303,7 +285,7 @@ TEST(LogOutputTest, ConcurrentEntriesNeverInterleave) {
   constexpr int kPerThread = 500;
   {
     Logger l(Form::kProduction, Options{});
-    StdoutToFile redirect(path);
+    test::StdoutToFile redirect(path);
     std::vector<std::thread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([&l, t] {

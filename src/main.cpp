@@ -1,6 +1,5 @@
 // Process entry: start-up in its fixed order, then serve WebSocket connections on port 8000 until the
 // listener fails. No signal is handled: a terminated instance's records expire in Redis.
-#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 
@@ -22,15 +21,6 @@
 #include "util/log.h"
 
 namespace {
-
-// The fleet is large: take every descriptor the hard limit allows.
-void RaiseDescriptorLimit() {
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    (void)setrlimit(RLIMIT_NOFILE, &rl);
-  }
-}
 
 [[noreturn]] void Stop(const std::string& text) {
   std::fprintf(stderr, "%s\n", text.c_str());
@@ -67,7 +57,7 @@ int main() {
   if (kiv::Error err = kiv::util::LoadServerConfig()) Stop(err.Text());
   if (kiv::Error err = kiv::util::InitDB()) Stop(err.Text());
 
-  RaiseDescriptorLimit();
+  kiv::RaiseDescriptorLimit();
   auto& io = kiv::IoContext();
   boost::asio::co_spawn(io, kiv::server::Serve(8000), [&io](std::exception_ptr ep, kiv::Error err) {
     if (ep) {

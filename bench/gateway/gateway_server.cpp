@@ -2,7 +2,6 @@
 // message handlers and departures that do nothing, for measuring what connections themselves cost.
 //
 // usage: gateway-server [port=8000] [threads=hardware concurrency]
-#include <sys/resource.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -35,11 +34,7 @@ int main(int argc, char** argv) {
   int64_t port = argc > 1 ? std::atoll(argv[1]) : 8000;
   int threads =
       argc > 2 ? std::max(1, std::atoi(argv[2])) : int(std::max(1u, std::thread::hardware_concurrency()));
-  rlimit rl{};
-  if (getrlimit(RLIMIT_NOFILE, &rl) == 0 && rl.rlim_cur < rl.rlim_max) {
-    rl.rlim_cur = rl.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &rl);
-  }
+  kiv::RaiseDescriptorLimit();
   auto& io = kiv::IoContext();
   boost::asio::co_spawn(io, kiv::server::Serve(port), [&io](std::exception_ptr, kiv::Error err) {
     std::fprintf(stderr, "gateway-server: %s\n", err.Text().c_str());

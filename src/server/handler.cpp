@@ -155,14 +155,25 @@ TextMessage DecodeTextMessage(std::string_view msg) {
   return m;
 }
 
-boost::asio::awaitable<Error> HandleText(std::string msg, int64_t fd) {
+namespace {
+
+// The report a text message carries, its decoding errors logged; nullopt for any other message.
+std::optional<Node> ReportOf(std::string_view msg) {
   TextMessage m = DecodeTextMessage(msg);
   if (m.envelopeErr) util::Glog().Error(m.envelopeErr.Text());
-  if (m.Key != "report") co_return Error();
+  if (m.Key != "report") return std::nullopt;
   if (m.reportErr) util::Glog().Error(m.reportErr.Text());
+  return std::move(m.Report);
+}
+
+}  // namespace
+
+boost::asio::awaitable<Error> HandleText(std::string msg, int64_t fd) {
+  std::optional<Node> report = ReportOf(msg);
+  if (!report) co_return Error();
   EnsureLocalConfig();
-  if (mMode.load(std::memory_order_relaxed) == 1) co_return NewConnect(m.Report, fd);
-  co_return co_await logic::Connect(std::move(m.Report), fd);
+  if (mMode.load(std::memory_order_relaxed) == 1) co_return NewConnect(*report, fd);
+  co_return co_await logic::Connect(std::move(*report), fd);
 }
 
 std::optional<Error> HandleTextNow(std::string_view msg, int64_t fd) {
@@ -171,11 +182,9 @@ std::optional<Error> HandleTextNow(std::string_view msg, int64_t fd) {
   if (mSetHuiYuanNum.load(std::memory_order_acquire) == 0 || mMode.load(std::memory_order_relaxed) != 1) {
     return std::nullopt;
   }
-  TextMessage m = DecodeTextMessage(msg);
-  if (m.envelopeErr) util::Glog().Error(m.envelopeErr.Text());
-  if (m.Key != "report") return Error();
-  if (m.reportErr) util::Glog().Error(m.reportErr.Text());
-  return NewConnect(m.Report, fd);
+  std::optional<Node> report = ReportOf(msg);
+  if (!report) return Error();
+  return NewConnect(*report, fd);
 }
 
 Error HandleTextMsg(std::string_view msgb, int64_t fd) {

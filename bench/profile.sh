@@ -23,28 +23,11 @@ SECS=${SECS:-5}
 PORT=8000
 mkdir -p "$OUT"
 
-port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-if port_busy $PORT; then
-  echo "port $PORT is in use; stop whatever listens there first" >&2
-  exit 1
-fi
-
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-RPORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-redis-server --port "$RPORT" --bind 127.0.0.1 --save "" --appendonly no --dir "$OUT" >"$OUT/redis.log" 2>&1 &
-PIDS+=($!)
-for _ in $(seq 100); do redis-cli -p "$RPORT" ping >/dev/null 2>&1 && break; sleep 0.1; done
-
-for f in server-dev.yaml server-prod.yaml; do
-  printf 'redis:\n  - name: cluster1\n    host: 127.0.0.1:%s\n    poolSize: 8\nlocal:\n  mode: %s\n  huiyuanNum: 30\n' \
-    "$RPORT" "${MODE_LOCAL:-0}" >"$OUT/$f"
-done
+# shellcheck source=bench/lib.sh
+source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+require_free_port
+start_private_redis "$OUT/redis"
+write_service_config "$OUT" "${MODE_LOCAL:-0}" 30
 PREFIX=()
 [[ $WHAT == cg ]] && PREFIX=(valgrind --tool=callgrind "--callgrind-out-file=$OUT/callgrind.out")
 # exec keeps the PID the service's own, so perf attaches to it and kill stops it.

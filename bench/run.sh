@@ -47,28 +47,10 @@ if [[ " $ONLY " == *" node "* && ! -d "$ROOT/bench/peers/node_ws/node_modules/ws
   (cd "$ROOT/bench/peers/node_ws" && npm ci --no-audit --no-fund >"$OUT/npm.log" 2>&1)
 fi
 
-# --- processes we start, and only those, are stopped on the way out --------------------------------
-PIDS=()
-cleanup() {
-  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
-  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
-}
-trap cleanup EXIT
-
-port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
-if port_busy $PORT; then
-  echo "port $PORT is in use; stop whatever listens there first" >&2
-  exit 1
-fi
-
-# A private Redis on a free port, no persistence.
-RPORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-mkdir -p "$OUT/redis"
-redis-server --port "$RPORT" --bind 127.0.0.1 --save "" --appendonly no --dir "$OUT/redis" \
-  --maxclients 1000 >"$OUT/redis/log" 2>&1 &
-REDIS_PID=$!
-PIDS+=("$REDIS_PID")
-for _ in $(seq 100); do redis-cli -p "$RPORT" ping >/dev/null 2>&1 && break; sleep 0.1; done
+# shellcheck source=bench/lib.sh
+source "$ROOT/bench/lib.sh"
+require_free_port
+start_private_redis "$OUT/redis"
 rcli() { redis-cli -p "$RPORT" "$@" >/dev/null; }
 
 wait_port() {
@@ -90,10 +72,7 @@ start_target() {
     kiv-redis | kiv-local)
       local mode=0
       [[ $name == kiv-local ]] && mode=1
-      for f in server-dev.yaml server-prod.yaml; do
-        printf 'redis:\n  - name: cluster1\n    host: 127.0.0.1:%s\n    poolSize: 8\nlocal:\n  mode: %s\n  huiyuanNum: %s\n' \
-          "$RPORT" "$mode" "$QUOTA" >"$dir/$f"
-      done
+      write_service_config "$dir" "$mode" "$QUOTA"
       (cd "$dir" && MODE=prod exec "$BUILD/src/kiv-master" >/dev/null 2>"$dir/stderr") &
       ;;
     beast) "$BUILD/bench/peers/beast_echo/beast-echo" $PORT "$(nproc)" >/dev/null 2>"$dir/stderr" & ;;

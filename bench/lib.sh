@@ -1,0 +1,39 @@
+# Shared by the bench scripts (sourced, not run): processes they start and stop, a private Redis, and
+# the service's configuration files. The sourcing script sets PORT (the target's port) and OUT.
+
+# Processes we start, and only those, are stopped on the way out.
+PIDS=()
+bench_cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  for p in "${PIDS[@]}"; do wait "$p" 2>/dev/null || true; done
+}
+trap bench_cleanup EXIT
+
+port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
+
+# Refuses to go on when something already listens on the target's port.
+require_free_port() {
+  if port_busy "$PORT"; then
+    echo "port $PORT is in use; stop whatever listens there first" >&2
+    exit 1
+  fi
+}
+
+# Starts a redis-server without persistence on a free loopback port, data and log in $1; sets RPORT.
+start_private_redis() {
+  RPORT=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
+  mkdir -p "$1"
+  redis-server --port "$RPORT" --bind 127.0.0.1 --save "" --appendonly no --dir "$1" --maxclients 1000 \
+    >"$1/log" 2>&1 &
+  PIDS+=($!)
+  for _ in $(seq 100); do redis-cli -p "$RPORT" ping >/dev/null 2>&1 && break; sleep 0.1; done
+}
+
+# Writes server-dev.yaml and server-prod.yaml into directory $1 for the private Redis: local.mode $2,
+# huiyuanNum $3.
+write_service_config() {
+  for f in server-dev.yaml server-prod.yaml; do
+    printf 'redis:\n  - name: cluster1\n    host: 127.0.0.1:%s\n    poolSize: 8\nlocal:\n  mode: %s\n  huiyuanNum: %s\n' \
+      "$RPORT" "$2" "$3" >"$1/$f"
+  done
+}

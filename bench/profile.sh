@@ -36,6 +36,7 @@ KIV=$!
 PIDS+=("$KIV")
 for _ in $(seq 600); do port_busy $PORT && break; sleep 0.05; done
 
+PERF=
 case $WHAT in
   stat)
     (sleep 2 && perf stat -e task-clock,context-switches,'syscalls:sys_enter_*' -p "$KIV" -o "$OUT/stat.txt" \
@@ -46,10 +47,10 @@ case $WHAT in
       >/dev/null 2>&1) &
     ;;
 esac
-PERF=$!
+[[ $WHAT == stat || $WHAT == record ]] && PERF=$!
 
 "$BUILD/tools/kiv-bench/kiv-bench" "${ARGS[@]}" 2>/dev/null
-wait "$PERF" 2>/dev/null || true
+[[ -n $PERF ]] && { wait "$PERF" 2>/dev/null || true; }
 
 if [[ $WHAT == stat ]]; then
   echo

@@ -45,12 +45,14 @@ enum class Got { kBytes, kWouldBlock, kEnd };
 
 // One non-blocking read into the calling thread's buffer. kEnd: the read failed for good, failure says
 // why (an abort's own reason comes first: the shutdown that carried it out looks like an end of stream).
-Got ReadSome(WsConn& conn, std::string_view& bytes, std::string& failure) {
+// drained: the read took less than it could, so the socket held nothing more at that moment.
+Got ReadSome(WsConn& conn, std::string_view& bytes, std::string& failure, bool& drained) {
   char* buf = ThreadBuffer();
   for (;;) {
     ssize_t n = ::recv(int(conn.Fd()), buf, kReadChunk, MSG_DONTWAIT);
     if (n > 0) {
       bytes = std::string_view(buf, size_t(n));
+      drained = size_t(n) < kReadChunk;
       return Got::kBytes;
     }
     int err = n < 0 ? errno : 0;
@@ -149,11 +151,13 @@ class Reader {
  public:
   enum class Next : uint8_t { kWait, kHandleText, kEnd };
 
-  // early holds bytes that arrived right behind the request head.
-  Reader(std::shared_ptr<WsConn> conn, std::string early)
+  // early holds bytes that arrived right behind the request head; drained says the read that took them
+  // emptied the socket.
+  Reader(std::shared_ptr<WsConn> conn, std::string early, bool drained)
       : conn_(std::move(conn)),
         decoder_(Gateway().max_message),
         held_(std::move(early)),
+        drained_(drained),
         call_(conn_->socket().get_executor()) {}
 
   void Register() { model::ConnPool.Connect(conn_); }
@@ -170,8 +174,15 @@ class Reader {
         }
         Step s = Decode(*conn_, decoder_, held_, held_off_);
         while (s.kind == Step::kNeedMore) {
+          // After a read that emptied the socket, a read that would only find it empty is skipped: the
+          // wait notices bytes that came since (the socket's readiness is edge-triggered).
+          if (drained_) {
+            drained_ = false;
+            TrimHeld(held_, held_off_);
+            return Next::kWait;
+          }
           std::string_view bytes;
-          Got got = ReadSome(*conn_, bytes, failure_);
+          Got got = ReadSome(*conn_, bytes, failure_, drained_);
           if (got == Got::kEnd) return Next::kEnd;
           if (got == Got::kWouldBlock) {
             TrimHeld(held_, held_off_);
@@ -248,8 +259,9 @@ class Reader {
   ws::MessageDecoder decoder_;
   std::string held_;  // bytes read and not decoded yet, from held_off_ on
   size_t held_off_ = 0;
-  bool armed_ = false;  // the deadline of the message being read is set
-  uint8_t direct_ = 0;  // text messages handled in a row without a task
+  bool armed_ = false;    // the deadline of the message being read is set
+  bool drained_ = false;  // the last read emptied the socket
+  uint8_t direct_ = 0;    // text messages handled in a row without a task
   std::string failure_;
   Spawned<Error> call_;  // the one asio coroutine this task awaits at a time
 };
@@ -288,11 +300,13 @@ DetachedTask RunHandshake(std::shared_ptr<WsConn> conn) {
   std::string failure;
   bool upgraded = false;
   auto request = std::make_unique<ws::RequestReader>(Gateway().header_limit);
+  bool drained = false;  // as in Reader::Pump
   for (bool over = false; !over;) {
     std::string_view bytes;
-    Got got = ReadSome(*conn, bytes, failure);
+    Got got = drained ? Got::kWouldBlock : ReadSome(*conn, bytes, failure, drained);
     if (got == Got::kEnd) break;
     if (got == Got::kWouldBlock) {
+      drained = false;
       WaitReadable<Socket> readable{conn->socket()};
       if (co_await readable) break;
       continue;
@@ -302,7 +316,7 @@ DetachedTask RunHandshake(std::shared_ptr<WsConn> conn) {
   }
   request.reset();
   if (upgraded) {
-    RunReader(Reader(std::move(conn), std::move(held))).Start();
+    RunReader(Reader(std::move(conn), std::move(held), drained)).Start();
   } else {
     DeadlineSweeper::Instance().Untrack(conn.get());
     conn->Close();

@@ -150,6 +150,38 @@ TEST_F(ReaderTest, FragmentsAreJoinedAroundAPing) {
   EXPECT_NE(read[0].find(Quoted("one two three")), std::string::npos) << read[0];
 }
 
+// Bytes that come one at a time, each after the server's read has emptied the socket, are all read:
+// the request head, then a message, then a message glued to the head of the next one.
+TEST_F(ReaderTest, BytesThatTrickleInAreAllRead) {
+  server::Handlers["echo"] = [](std::string data, int64_t fd) {
+    return server::WriteMsg(fd, "echo:" + data);
+  };
+  auto c = RawClient::Open(port_);
+  ASSERT_TRUE(c);
+  auto trickle = [&](std::string_view bytes) {
+    for (char b : bytes) {
+      if (!c->Send(std::string_view(&b, 1))) return false;
+      std::this_thread::sleep_for(2ms);
+    }
+    return true;
+  };
+  ASSERT_TRUE(trickle(UpgradeRequest()));
+  auto answer = c->ReadExactly(kUpgraded.size());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, kUpgraded);
+  std::string one = ClientFrame(0x82, Binary("echo", "one"));
+  std::string two = ClientFrame(0x82, Binary("echo", "two"));
+  ASSERT_TRUE(trickle(one));
+  ASSERT_TRUE(c->Send(two.substr(0, 3)));
+  std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(trickle(two.substr(3)));
+  for (std::string want : {"echo:one", "echo:two"}) {
+    auto f = c->ReadFrame();
+    ASSERT_TRUE(f) << want;
+    EXPECT_EQ(f->payload, want);
+  }
+  EXPECT_TRUE(Entries("read client error").empty());
+}
 TEST_F(ReaderTest, MessageSizeLimit) {
   auto c = RawClient::Upgraded(port_);
   ASSERT_TRUE(c);

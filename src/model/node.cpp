@@ -2,8 +2,6 @@
 // announced, single results as sent to nodes, and master lists.
 #include "model/node.h"
 
-#include <fmt/format.h>
-
 #include "common/json/reader.h"
 #include "common/json/writer.h"
 
@@ -84,9 +82,28 @@ Error Node::UnmarshalBinary(std::string_view data) {
   return st.err;
 }
 
+// Written out by hand: it is formatted for every report, and a format string costs several times more.
 std::string Node::DebugString() const {
-  return fmt::format("{{Id:{} Type:{} Part:{} StartAt:{} Gid:{} Isp:{} Pn:{} Fd:{}}}", Id, unsigned(Type),
-                     Part, StartAt, Gid, Isp, Pn, Fd);
+  std::string out;
+  out.reserve(96 + Id.size() + Part.size() + Gid.size() + Fd.size());
+  out += "{Id:";
+  out += Id;
+  out += " Type:";
+  json::AppendUint(out, unsigned(Type));
+  out += " Part:";
+  out += Part;
+  out += " StartAt:";
+  json::AppendInt(out, StartAt);
+  out += " Gid:";
+  out += Gid;
+  out += " Isp:";
+  json::AppendInt(out, Isp);
+  out += " Pn:";
+  json::AppendInt(out, Pn);
+  out += " Fd:";
+  out += Fd;
+  out.push_back('}');
+  return out;
 }
 
 std::string EncodeNodePublishList(const std::vector<NodePublish>& nps) {

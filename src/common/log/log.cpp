@@ -250,6 +250,27 @@ void AppendRfc3339(std::string& out, Clock::time_point t) {
   AppendTwo(out, int(off / 60 % 60));
 }
 
+// The same for entries: every entry of one second carries the same text, so each thread keeps the last
+// one it made (localtime_r costs more than the rest of an entry's head, and takes a process-wide lock).
+// The cache is per logger as well, since a logger made after a change of zone must show the new zone.
+void AppendEntryTime(std::string& out, Clock::time_point t, uint64_t logger) {
+  struct Cached {
+    uint64_t logger = 0;
+    Clock::time_point from, to;  // the second the text covers: [from, to)
+    std::string text;
+  };
+  thread_local Cached cached;
+  if (cached.logger != logger || t < cached.from || t >= cached.to) {
+    auto from = std::chrono::floor<std::chrono::seconds>(t);
+    cached.text.clear();
+    AppendRfc3339(cached.text, from);
+    cached.logger = logger;
+    cached.from = from;
+    cached.to = from + std::chrono::seconds(1);
+  }
+  out += cached.text;
+}
+
 // The source file preceded by its last directory, ":" and the line.
 void AppendCaller(std::string& out, const std::source_location& loc) {
   std::string_view file = loc.file_name();
@@ -438,7 +459,13 @@ std::string Sprintf(std::string_view tmpl, fmt::printf_args args) {
   }
 }
 
+static uint64_t NextLoggerId() {
+  static std::atomic<uint64_t> next{1};
+  return next.fetch_add(1, std::memory_order_relaxed);
+}
+
 struct Logger::Impl {
+  uint64_t id = NextLoggerId();
   Options opts;
   Level stack_level;
   std::unique_ptr<Sampler> sampler;  // production form only
@@ -503,7 +530,7 @@ bool Logger::Admit(Level lvl, std::string_view msg, Clock::time_point* now) {
   std::string out;
   out.reserve(128 + msg.size() + stack.size());
   if (form_ == Form::kDevelopment) {
-    AppendRfc3339(out, now);
+    AppendEntryTime(out, now, impl_->id);
     out.push_back('\t');
     out += UpperLevel(lvl);
     out.push_back('\t');
@@ -530,7 +557,7 @@ bool Logger::Admit(Level lvl, std::string_view msg, Clock::time_point* now) {
     out += "{\"level\":\"";
     out += LowerLevel(lvl);
     out += "\",\"ts\":\"";
-    AppendRfc3339(out, now);
+    AppendEntryTime(out, now, impl_->id);
     out += "\",\"caller\":";
     std::string caller;
     AppendCaller(caller, loc);

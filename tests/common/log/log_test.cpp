@@ -100,6 +100,34 @@ TEST_F(LogTest, TimeCarriesTheLocalZoneOffset) {
   }
 }
 
+// Each entry shows the second it was made in, whatever came before it on the thread: the ends of a
+// second, the next one, a clock stepped back, and another logger's entry in between.
+TEST_F(LogTest, TimeFollowsTheClockFromEntryToEntry) {
+  using namespace std::chrono_literals;
+  auto prod = Make(Form::kProduction);
+  auto dev = Make(Form::kDevelopment);
+  struct Case {
+    std::chrono::nanoseconds step;
+    const char* want;
+    bool other = false;  // the development logger writes one entry first
+  };
+  for (const Case& c : {Case{0ns, "07:08:09Z"}, Case{999'999'999ns, "07:08:09Z"}, Case{1ns, "07:08:10Z"},
+                        Case{-1ns, "07:08:09Z"}, Case{-1h, "06:08:09Z"}, Case{1h + 2s, "07:08:11Z"},
+                        Case{0ns, "07:08:11Z", true}, Case{1s, "07:08:12Z", true}}) {
+    Clock::Advance(c.step);
+    if (c.other) dev->Info("x");
+    entries.clear();
+    prod->Info("x");
+    ASSERT_EQ(entries.size(), 1u);
+    EXPECT_NE(entries[0].find(std::string("\"ts\":\"2024-03-05T") + c.want + "\""), std::string::npos)
+        << entries[0];
+  }
+  entries.clear();
+  dev->Info("x");
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].substr(0, entries[0].find('\t')), "2024-03-05T07:08:12Z");
+}
+
 TEST_F(LogTest, MessageEndingInLineFeed) {
   auto dev = Make(Form::kDevelopment);
   auto prod = Make(Form::kProduction);

@@ -6,6 +6,10 @@
 #include <dlfcn.h>
 #include <unistd.h>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include <array>
 #include <atomic>
 #include <boost/stacktrace/stacktrace.hpp>
@@ -86,6 +90,29 @@ std::string FloatText(double d) {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// The length of the leading run of p[0, n) that goes over unchanged: printable ASCII other than the quote
+// and the backslash. Sixteen bytes at a time where the CPU allows, since entries are mostly such runs.
+size_t PlainRun(const char* p, size_t n) {
+  size_t i = 0;
+#if defined(__SSE2__)
+  const __m128i space = _mm_set1_epi8(0x20);
+  const __m128i quote = _mm_set1_epi8('"');
+  const __m128i backslash = _mm_set1_epi8('\\');
+  for (; i + 16 <= n; i += 16) {
+    __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
+    // Signed: bytes from 0x80 up compare below 0x20 as well.
+    __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, space),
+                                   _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
+    if (int mask = _mm_movemask_epi8(special)) return i + size_t(__builtin_ctz(unsigned(mask)));
+  }
+#endif
+  for (; i < n; ++i) {
+    auto r = static_cast<unsigned char>(p[i]);
+    if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
+  }
+  return i;
+}
+
 // Appends s as a JSON string. Quotes, backslashes and control characters are escaped and every byte
 // that is not part of well-formed UTF-8 becomes \ufffd; everything else is kept as it is, so log lines
 // stay readable (no HTML escaping).
@@ -93,13 +120,7 @@ void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
   while (i < s.size()) {
-    // Plain printable ASCII goes over in runs: a log line is mostly that.
-    size_t run = i;
-    while (run < s.size()) {
-      unsigned char r = static_cast<unsigned char>(s[run]);
-      if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
-      ++run;
-    }
+    size_t run = i + PlainRun(s.data() + i, s.size() - i);
     if (run > i) {
       out.append(s.data() + i, run - i);
       i = run;

@@ -241,6 +241,28 @@ TEST_F(LogTest, ProductionEscapesStrings) {
   EXPECT_NE(entries.back().find("\ttab\there \"q\"\n"), std::string::npos);
 }
 
+// Runs of plain text are scanned in blocks: whatever must be escaped or checked is found at any offset,
+// at the ends of a block and in the tail after the last whole block.
+TEST_F(LogTest, ProductionEscapesAtEveryOffset) {
+  auto l = Make(Form::kProduction, false);
+  struct Special {
+    std::string raw, written;
+  };
+  const Special specials[] = {{"\"", "\\\""},      {"\\", "\\\\"},      {"\n", "\\n"},
+                              {"\x1f", "\\u001f"}, {"\xff", "\\ufffd"}, {"\xc3\xa9", "\xc3\xa9"},
+                              {"\x7f", "\x7f"},    {" ", " "}};
+  for (const Special& sp : specials) {
+    for (size_t at = 0; at <= 40; ++at) {
+      std::string head(at, 'a'), tail(40 - at, 'z');
+      entries.clear();
+      l->Info(head + sp.raw + tail);
+      ASSERT_EQ(entries.size(), 1u);
+      EXPECT_NE(entries[0].find("\"msg\":\"" + head + sp.written + tail + "\"}"), std::string::npos)
+          << "offset " << at << ": " << entries[0];
+    }
+  }
+}
+
 // Production keeps, per level and message and one-second window, the first 100 entries and then every
 // 100th.
 TEST_F(LogTest, ProductionSamplesRepeatedMessages) {

@@ -94,6 +94,17 @@ wait_rss_steady() {
   done
 }
 
+# The target's CPU time so far (user + system), in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+# Runs a command and writes the target's CPU seconds over it to $1.
+with_cpu() {
+  local file=$1 before
+  shift
+  before=$(cpu_ticks "$TARGET_PID")
+  "$@"
+  echo "$(($(cpu_ticks "$TARGET_PID") - before)) $(getconf CLK_TCK)" | awk '{print $1 / $2}' >"$file"
+}
+
 MODE_OF() { case $1 in kiv-redis) echo redis ;; kiv-local) echo local ;; *) echo echo ;; esac; }
 
 run_target() {
@@ -112,9 +123,11 @@ run_target() {
   "$BENCH" idle "${common[@]}" --conns "$IDLE_CONNS" --pid "$TARGET_PID" --settle 2 --json >"$OUT/$name.idle.json"
   kill "$holder" 2>/dev/null || true
   wait "$holder" 2>/dev/null || true
-  "$BENCH" upgrade "${common[@]}" --conns "$UPGRADE_CONNS" --duration "$UPGRADE_SECS" --json >"$OUT/$name.upgrade.json"
+  with_cpu "$OUT/$name.upgrade.cpu" \
+    "$BENCH" upgrade "${common[@]}" --conns "$UPGRADE_CONNS" --duration "$UPGRADE_SECS" --json >"$OUT/$name.upgrade.json"
   rcli flushall
-  "$BENCH" report "${common[@]}" --conns "$SAT_CONNS" --groups "$SAT_GROUPS" --period 0 --duration "$SAT_SECS" \
+  with_cpu "$OUT/$name.saturation.cpu" \
+    "$BENCH" report "${common[@]}" --conns "$SAT_CONNS" --groups "$SAT_GROUPS" --period 0 --duration "$SAT_SECS" \
     --json >"$OUT/$name.saturation.json"
   rcli flushall
   "$BENCH" report "${common[@]}" --conns "$RATE_CONNS" --groups "$RATE_GROUPS" --period "$RATE_PERIOD" \
@@ -140,12 +153,22 @@ out, only = sys.argv[1], sys.argv[2].split()
 
 def load(name, run):
     p = os.path.join(out, f"{name}.{run}.json")
-    return json.load(open(p)) if os.path.exists(p) else None
+    if not os.path.exists(p): return None
+    r = json.load(open(p))
+    c = os.path.join(out, f"{name}.{run}.cpu")
+    if os.path.exists(c): r["target_cpu_s"] = float(open(c).read())
+    return r
+
+# The target's CPU time per operation: the steadier figure on a box whose cores the load client shares.
+def cpu_per(r, key):
+    return r["target_cpu_s"] * 1e6 / r[key] if r.get("target_cpu_s") is not None and r[key] else None
 
 rows = [
     ("RSS per idle connection (bytes)", "idle", lambda r: r.get("rss_per_conn_bytes"), False),
     ("upgrades/s", "upgrade", lambda r: r["upgrades_per_s"], True),
+    ("target CPU per upgrade (us)", "upgrade", lambda r: cpu_per(r, "upgrades"), False),
     ("answered messages/s, closed loop", "saturation", lambda r: r["answered_per_s"], True),
+    ("target CPU per answered message (us)", "saturation", lambda r: cpu_per(r, "answered"), False),
     ("p99 latency at fixed rate (ms)", "rate", lambda r: r["latency"]["p99_us"] / 1000, False),
     ("p50 latency at fixed rate (ms)", "rate", lambda r: r["latency"]["p50_us"] / 1000, False),
 ]

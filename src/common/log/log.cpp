@@ -277,17 +277,16 @@ void AppendRfc3339(std::string& out, Clock::time_point t) {
 void AppendEntryTime(std::string& out, Clock::time_point t, uint64_t logger) {
   struct Cached {
     uint64_t logger = 0;
-    Clock::time_point from, to;  // the second the text covers: [from, to)
+    Clock::time_point from;  // the start of the second the text covers
     std::string text;
   };
   thread_local Cached cached;
-  if (cached.logger != logger || t < cached.from || t >= cached.to) {
+  if (cached.logger != logger || t < cached.from || t >= cached.from + std::chrono::seconds(1)) {
     auto from = std::chrono::floor<std::chrono::seconds>(t);
     cached.text.clear();
     AppendRfc3339(cached.text, from);
     cached.logger = logger;
     cached.from = from;
-    cached.to = from + std::chrono::seconds(1);
   }
   out += cached.text;
 }

@@ -1,9 +1,6 @@
 // Local election mode: the group table, the decision for each report and the answer task.
 #include "server/local.h"
 
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/detached.hpp>
-
 #include <vector>
 
 #include "common/base/clock.h"
@@ -11,6 +8,7 @@
 #include "logic/fd_index.h"
 #include "model/node.h"
 #include "server/handler.h"
+#include "server/task.h"
 #include "server/writer.h"
 #include "util/log.h"
 
@@ -22,21 +20,27 @@ namespace {
 
 constexpr int64_t kExpireSeconds = 20;
 
-boost::asio::awaitable<void> Answer(int64_t fd, bool master, std::string gid, std::string id,
-                                    int64_t curMasterCount) {
-  std::string addr = logic::GetFDIndex(fd);
-  int64_t quota = mSetHuiYuanNum.load(std::memory_order_relaxed);
-  if (master) {
-    std::string msg = model::EncodeRoleMessage(model::NodePublish{addr, model::NodeLevelMaster});
-    // A failed write is not retried: the node's next report is answered again.
-    (void)WriteMsg(fd, msg);
-    util::Glog().Infof("88888888 Gid=%s, node id=%s, curMasterCount=%d, mSetHuiYuanNum=%d, Fd=%s, write=%s\n",
-                       gid, id, curMasterCount, quota, addr, msg);
-  } else {
-    util::Glog().Infof(
-        "88888888 Gid=%s, node id=%s set is salve not send return msg, curMasterCount=%d, mSetHuiYuanNum=%d, "
-        "Fd=%s\n",
-        gid, id, curMasterCount, quota, addr);
+DetachedTask Answer(int64_t fd, bool master, std::string gid, std::string id, int64_t curMasterCount) {
+  try {
+    std::string addr = logic::GetFDIndex(fd);
+    int64_t quota = mSetHuiYuanNum.load(std::memory_order_relaxed);
+    if (master) {
+      std::string msg = model::EncodeRoleMessage(model::NodePublish{addr, model::NodeLevelMaster});
+      // A failed write is not retried: the node's next report is answered again.
+      (void)WriteMsg(fd, msg);
+      util::Glog().Infof(
+          "88888888 Gid=%s, node id=%s, curMasterCount=%d, mSetHuiYuanNum=%d, Fd=%s, write=%s\n", gid, id,
+          curMasterCount, quota, addr, msg);
+    } else {
+      util::Glog().Infof(
+          "88888888 Gid=%s, node id=%s set is salve not send return msg, curMasterCount=%d, "
+          "mSetHuiYuanNum=%d, "
+          "Fd=%s\n",
+          gid, id, curMasterCount, quota, addr);
+    }
+  } catch (const std::exception&) {
+    // Only memory can run out here; like a failed write, the answer is dropped without a word and the
+    // node's next report is answered again.
   }
   co_return;
 }
@@ -108,8 +112,7 @@ void NodeInfoTable::Clear() {
 Error NewConnect(const Node& info, int64_t fd) {
   if (info.gid().empty() || info.id().empty()) return Error("gid and id can not be empty");
   LocalDecision d = mNodeInfos.Report(info.gid(), info.id(), mSetHuiYuanNum.load(std::memory_order_acquire));
-  boost::asio::co_spawn(IoContext(), Answer(fd, d.master, info.gid(), info.id(), d.curMasterCount),
-                        boost::asio::detached);
+  Answer(fd, d.master, info.gid(), info.id(), d.curMasterCount).Post(IoContext().get_executor());
   return Error();
 }
 

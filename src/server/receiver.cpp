@@ -8,6 +8,7 @@
 
 #include "common/base/runtime.h"
 #include "dao/master.h"
+#include "server/task.h"
 #include "server/writer.h"
 #include "util/log.h"
 
@@ -22,11 +23,15 @@ boost::json::value IdsField(const std::vector<model::NodePublish>& nps) {
 }
 
 // One per announcement: a slow connection delays only the entries behind it in this list.
-boost::asio::awaitable<void> Deliver(std::vector<model::NodePublish> nps) {
-  for (const auto& np : nps) {
-    if (Error err = handleWrite(np.Fd, model::EncodeRoleMessage(np))) {
-      util::Glog().Errorw("write msg error", "err", err);
+DetachedTask Deliver(std::vector<model::NodePublish> nps) {
+  try {
+    for (const auto& np : nps) {
+      if (Error err = handleWrite(np.Fd, model::EncodeRoleMessage(np))) {
+        util::Glog().Errorw("write msg error", "err", err);
+      }
     }
+  } catch (const std::exception& e) {
+    util::Glog().Errorw("write msg error", "err", std::string_view(e.what()));
   }
   co_return;
 }
@@ -36,8 +41,8 @@ boost::asio::awaitable<void> Relay() {
   for (;;) {
     auto [ec, nps] = co_await queue->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return;
-    util::Glog().Infow("receive msg", "ids", IdsField(nps));
-    boost::asio::co_spawn(IoContext(), Deliver(std::move(nps)), boost::asio::detached);
+    util::Glog().Infow("receive msg", "ids", log::Lazy{[&] { return IdsField(nps); }});
+    Deliver(std::move(nps)).Post(IoContext().get_executor());
   }
 }
 

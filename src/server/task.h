@@ -7,6 +7,7 @@
 #include <boost/asio/bind_allocator.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/socket_base.hpp>
 
 #include <atomic>
@@ -39,6 +40,14 @@ class DetachedTask {
   // Runs the task on the calling thread up to its first suspension; from then on it owns itself and
   // frees its frame when it ends.
   void Start() && { std::exchange(h_, {}).resume(); }
+
+  // Starts the task later, on a thread of the executor's context: a task of its own for work that never
+  // waits, without what co_spawn adds around an asio coroutine (its frames and one more trip through
+  // the scheduler when the coroutine ends without having waited).
+  template <class Executor>
+  void Post(const Executor& ex) && {
+    boost::asio::post(ex, [t = std::move(*this)]() mutable { std::move(t).Start(); });
+  }
 
  private:
   explicit DetachedTask(std::coroutine_handle<promise_type> h) : h_(h) {}

@@ -75,9 +75,25 @@ struct Field {
   boost::json::value value;
 };
 
+// A field value made only when the entry is written: Lazy{[&] { return ...; }}. For values that cost
+// something to build, since most entries of a repeated message are sampled out in production.
+template <class F>
+struct Lazy {
+  F make;
+};
+template <class F>
+Lazy(F) -> Lazy<F>;
+
+template <class T>
+struct IsLazy : std::false_type {};
+template <class F>
+struct IsLazy<Lazy<F>> : std::true_type {};
+
 template <class T>
 boost::json::value ToFieldValue(const T& v) {
-  if constexpr (std::is_same_v<T, Error>) {
+  if constexpr (IsLazy<T>::value) {
+    return ToFieldValue(v.make());
+  } else if constexpr (std::is_same_v<T, Error>) {
     return boost::json::value(v.Text());
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
     return boost::json::value(boost::json::string(std::string_view(v)));

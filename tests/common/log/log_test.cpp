@@ -300,6 +300,24 @@ TEST_F(LogTest, ProductionSamplesRepeatedMessages) {
   EXPECT_EQ(entries.size(), 100u);
 }
 
+// A lazy field value is made for the entries that are written and for no other.
+TEST_F(LogTest, LazyFieldsAreMadeOnlyForWrittenEntries) {
+  auto l = Make(Form::kProduction, false);
+  int made = 0;
+  for (int i = 1; i <= 150; ++i) {
+    l->Infow("same", "ids", Lazy{[&] {
+               ++made;
+               return std::vector<int>{i};
+             }});
+  }
+  EXPECT_EQ(made, 100);
+  ASSERT_EQ(entries.size(), 100u);
+  EXPECT_NE(entries.back().find(R"("ids":[100])"), std::string::npos) << entries.back();
+  // Below the lowest level written: nothing is made.
+  l->Debugw("debug", "ids", Lazy{[&] { return ++made; }});
+  EXPECT_EQ(made, 100);
+}
+
 TEST_F(LogTest, DevelopmentDoesNotSample) {
   auto l = Make(Form::kDevelopment, false);
   for (int i = 0; i < 250; ++i) l->Info("same");

@@ -33,12 +33,11 @@ DetachedTask Answer(int64_t fd, bool master, std::string gid, std::string id, in
           curMasterCount, quota, addr, msg);
     } else {
       util::Glog().Infof(
-          "88888888 Gid=%s, node id=%s set is salve not send return msg, curMasterCount=%d, "
-          "mSetHuiYuanNum=%d, "
-          "Fd=%s\n",
+          "88888888 Gid=%s, node id=%s set is salve not send return msg, "
+          "curMasterCount=%d, mSetHuiYuanNum=%d, Fd=%s\n",
           gid, id, curMasterCount, quota, addr);
     }
-  } catch (const std::exception&) {
+  } catch (...) {
     // Only memory can run out here; like a failed write, the answer is dropped without a word and the
     // node's next report is answered again.
   }

@@ -37,9 +37,10 @@ DetachedTask Answer(int64_t fd, bool master, std::string gid, std::string id, in
           "curMasterCount=%d, mSetHuiYuanNum=%d, Fd=%s\n",
           gid, id, curMasterCount, quota, addr);
     }
-  } catch (...) {
-    // Only memory can run out here; like a failed write, the answer is dropped without a word and the
-    // node's next report is answered again.
+  } catch (const std::exception& e) {
+    // Only memory can run out here. The answer is dropped, as after a failed write, and the node's next
+    // report is answered again; unlike a failed write, this is worth a line.
+    util::Glog().Errorw("answer error", "error", std::string_view(e.what()));
   }
   co_return;
 }

@@ -4,6 +4,7 @@
 #
 #   bench/profile.sh BUILD [what] [kiv-bench options...]
 #     what: none   just the load (default)
+#           cpu    the service's CPU time (user + system) over the whole load, and per answered report
 #           stat   perf stat: the service's CPU time and its system calls by kind
 #           record perf record with DWARF call graphs into $OUT/perf.data (perf report -i ... afterwards)
 #           cg     run the service under valgrind --tool=callgrind (user-space instructions; use a low
@@ -49,7 +50,10 @@ case $WHAT in
 esac
 [[ $WHAT == stat || $WHAT == record ]] && PERF=$!
 
-"$BUILD/tools/kiv-bench/kiv-bench" "${ARGS[@]}" 2>/dev/null
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$KIV/stat"; }
+TICKS0=$(cpu_ticks)
+"$BUILD/tools/kiv-bench/kiv-bench" "${ARGS[@]}" 2>/dev/null | tee "$OUT/bench.txt"
+TICKS1=$(cpu_ticks)
 [[ -n $PERF ]] && { wait "$PERF" 2>/dev/null || true; }
 
 if [[ $WHAT == stat ]]; then
@@ -58,5 +62,10 @@ if [[ $WHAT == stat ]]; then
   echo "  system calls (counted over ${SECS} s):"
   grep 'syscalls:sys_enter_' "$OUT/stat.txt" | awk '$1 != "0" && $1 != "<not" {print}' | sort -rn | head -12 |
     sed 's/^ */    /'
+fi
+if [[ $WHAT == cpu ]]; then
+  awk -v t=$((TICKS1 - TICKS0)) -v hz="$(getconf CLK_TCK)" '$1 == "reports" {
+    n = $6; printf "  service CPU %.2f s, %.1f us per answered report\n", t / hz, (n > 0 ? t / hz / n * 1e6 : 0) }' \
+    "$OUT/bench.txt"
 fi
 echo "output in $OUT" >&2

@@ -30,20 +30,6 @@ int64_t MonotonicNs() {
       .count();
 }
 
-void SmallMutex::lock() noexcept {
-  uint32_t c = 0;
-  if (state_.compare_exchange_strong(c, 1, std::memory_order_acquire)) return;
-  if (c != 2) c = state_.exchange(2, std::memory_order_acquire);
-  while (c != 0) {
-    state_.wait(2, std::memory_order_relaxed);
-    c = state_.exchange(2, std::memory_order_acquire);
-  }
-}
-
-void SmallMutex::unlock() noexcept {
-  if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
-}
-
 // Frames waiting behind the write in flight. front_off bytes of the first frame are already written.
 struct WsConn::Outbox {
   std::deque<std::string> frames;

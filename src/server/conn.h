@@ -16,6 +16,7 @@
 #include <string_view>
 
 #include "common/base/error.h"
+#include "common/base/mutex.h"
 #include "model/conn.h"
 
 namespace kiv::server {
@@ -38,16 +39,6 @@ GatewayOptions& Gateway();
 
 // Monotonic time in nanoseconds, the unit of every deadline here.
 int64_t MonotonicNs();
-
-// A lock of one word: the connection's queue is touched briefly and rarely by more than one task.
-class SmallMutex {
- public:
-  void lock() noexcept;
-  void unlock() noexcept;
-
- private:
-  std::atomic<uint32_t> state_{0};  // 0 free, 1 held, 2 held with waiters
-};
 
 // Why a connection was ended from outside its reader.
 enum class AbortReason : uint8_t { kNone, kTimeout, kOutboundFull, kWriteStalled, kWriteFailed };
@@ -105,7 +96,7 @@ class WsConn final : public model::Connection, public std::enable_shared_from_th
 
   Socket socket_;
   int32_t fd_;
-  SmallMutex mu_;
+  BriefMutex mu_;
   std::atomic<int64_t> read_deadline_{0};   // 0: none
   std::atomic<int64_t> write_deadline_{0};  // 0: nothing in flight
   // Guarded by mu_.

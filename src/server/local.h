@@ -3,12 +3,12 @@
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
 
 #include "common/base/error.h"
+#include "common/base/mutex.h"
 #include "report.pb.h"
 
 namespace kiv::server {
@@ -43,7 +43,7 @@ class NodeInfoTable {
   void Clear();
 
  private:
-  mutable std::mutex mu_;
+  mutable BriefMutex mu_;
   std::unordered_map<std::string, std::unordered_map<std::string, nodeInfo>> groups_;
 };
 

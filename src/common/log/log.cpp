@@ -25,6 +25,7 @@
 
 #include "common/base/clock.h"
 #include "common/base/env.h"
+#include "common/base/mutex.h"
 #include "common/json/writer.h"
 
 namespace kiv::log {
@@ -489,7 +490,7 @@ struct Logger::Impl {
   Options opts;
   Level stack_level;
   std::unique_ptr<Sampler> sampler;  // production form only
-  std::mutex out_mu;                 // one entry at a time on the output
+  BriefMutex out_mu;                 // one entry at a time on the output
 
   void Emit(const std::string& entry) {
     std::lock_guard lock(out_mu);

@@ -64,8 +64,10 @@ if [[ $WHAT == stat ]]; then
     sed 's/^ */    /'
 fi
 if [[ $WHAT == cpu ]]; then
-  awk -v t=$((TICKS1 - TICKS0)) -v hz="$(getconf CLK_TCK)" '$1 == "reports" {
-    n = $6; printf "  service CPU %.2f s, %.1f us per answered report\n", t / hz, (n > 0 ? t / hz / n * 1e6 : 0) }' \
+  awk -v t=$((TICKS1 - TICKS0)) -v hz="$(getconf CLK_TCK)" '
+    $1 == "reports" { n = $6; what = "answered report" }
+    $1 == "upgrades" { n = $2; what = "upgrade" }
+    END { printf "  service CPU %.2f s", t / hz; if (n > 0) printf ", %.1f us per %s", t / hz / n * 1e6, what; print "" }' \
     "$OUT/bench.txt"
 fi
 echo "output in $OUT" >&2

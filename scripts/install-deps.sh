@@ -6,7 +6,7 @@ set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config ccache clang-format
   libboost1.81-dev libboost-json1.81-dev
-  libssl-dev libhiredis-dev libyaml-cpp-dev libfmt-dev
+  libssl-dev libhiredis-dev libyaml-cpp-dev libfmt-dev libjemalloc-dev
   libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   redis-server redis-tools

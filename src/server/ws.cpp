@@ -345,11 +345,7 @@ bool Transient(const boost::system::error_code& ec) {
 
 }  // namespace
 
-void ServeConnection(Socket socket) {
-  boost::system::error_code ec;
-  socket.set_option(tcp::no_delay(true), ec);
-  RunHandshake(std::make_shared<WsConn>(std::move(socket))).Start();
-}
+void ServeConnection(Socket socket) { RunHandshake(std::make_shared<WsConn>(std::move(socket))).Start(); }
 
 Listener::Listener(asio::io_context& io) : io_(io), acceptor_(io) {}
 
@@ -372,6 +368,8 @@ Error Listener::Listen(int64_t port) {
     if (ec) return Error("listen tcp " + address_ + ": socket: " + ec.message());
   }
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
+  // Accepted sockets inherit it, which spares a system call per connection.
+  acceptor_.set_option(tcp::no_delay(true), ec);
   acceptor_.bind(ep, ec);
   if (ec) return Error("listen tcp " + address_ + ": bind: " + ec.message());
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);

@@ -44,6 +44,24 @@ TEST_F(HandshakeOverSocket, UpgradesAnyPath) {
   }
 }
 
+// Role messages are small and a node may get two in a row: the service's sockets never hold one back
+// for the peer's acknowledgement of the other. Several connections at once, so that the ones taken right
+// behind the first accept are checked too.
+TEST_F(HandshakeOverSocket, UpgradedConnectionsSendWithoutDelay) {
+  std::vector<std::unique_ptr<RawClient>> clients;
+  for (int i = 0; i < 8; ++i) {
+    clients.push_back(RawClient::Upgraded(port_));
+    ASSERT_NE(clients.back(), nullptr);
+  }
+  ASSERT_TRUE(WaitFor([] { return RegisteredFds().size() == 8; }, 10s));
+  for (int64_t fd : RegisteredFds()) {
+    int on = 0;
+    socklen_t len = sizeof on;
+    ASSERT_EQ(::getsockopt(int(fd), IPPROTO_TCP, TCP_NODELAY, &on, &len), 0) << fd;
+    EXPECT_NE(on, 0) << "descriptor " << fd;
+  }
+}
+
 TEST_F(HandshakeOverSocket, RefusalsAnswerExactlyAndLeaveNothingRegistered) {
   struct Case {
     std::string request;

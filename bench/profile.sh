@@ -52,7 +52,7 @@ esac
 
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$KIV/stat"; }
 TICKS0=$(cpu_ticks)
-"$BUILD/tools/kiv-bench/kiv-bench" "${ARGS[@]}" 2>/dev/null | tee "$OUT/bench.txt"
+"$BUILD/tools/kiv-bench/kiv-bench" "${ARGS[@]}" 2>"$OUT/progress.txt" | tee "$OUT/bench.txt"
 TICKS1=$(cpu_ticks)
 [[ -n $PERF ]] && { wait "$PERF" 2>/dev/null || true; }
 

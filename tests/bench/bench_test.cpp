@@ -215,6 +215,15 @@ uint64_t U(const boost::json::object& o, const char* key) {
   return v ? v->to_number<uint64_t>() : 0;
 }
 
+// Answers that made it into the latency figures, full groups included.
+uint64_t Timed(const boost::json::object& o) {
+  uint64_t n = 0;
+  for (const char* key : {"latency", "latency_full_group"}) {
+    if (auto* h = o.if_contains(key); h && h->is_object()) n += U(h->as_object(), "count");
+  }
+  return n;
+}
+
 void WaitListening() {
   auto probe = WsClient::Connect(WsClient::Options{}, std::chrono::seconds(20));
   ASSERT_NE(probe, nullptr) << "the service did not accept a connection on port 8000";
@@ -242,6 +251,7 @@ TEST(BenchRun, LocalModeCountsEveryMasterAnswerAndTheSilenceOfSlaves) {
   EXPECT_EQ(U(r, "role_master"), U(r, "answered"));
   EXPECT_EQ(U(r, "unsolicited"), 0u);
   EXPECT_GT(U(r, "unanswered_slave"), 0u);
+  EXPECT_EQ(Timed(r), U(r, "answered")) << "without a warm-up every answer is timed";
 
   // One "write=" line per master answer and one "salve" line per unanswered report.
   std::regex wrote(
@@ -262,8 +272,9 @@ TEST(BenchRun, RedisModeLosesNoAnnouncementAndNamesEachConnectionConsistently) {
   RedisServer redis;
   Service svc({.files = {{"server-dev.yaml", ServerYaml(redis.host(), 0, 3)}}});
   WaitListening();
-  auto r = RunBench({"report", "--mode", "redis", "--quota", "3", "--conns", "300", "--groups", "30",
-                     "--period", "1.5", "--duration", "6", "--drain", "5", "--procs", "2"});
+  auto r =
+      RunBench({"report", "--mode", "redis", "--quota", "3", "--conns", "300", "--groups", "30", "--period",
+                "1.5", "--duration", "6", "--drain", "5", "--procs", "2", "--warmup", "1.5"});
   ASSERT_FALSE(r.empty());
   uint64_t sent = U(r, "reports_sent");
   EXPECT_EQ(U(r, "upgrades"), 300u);
@@ -274,6 +285,10 @@ TEST(BenchRun, RedisModeLosesNoAnnouncementAndNamesEachConnectionConsistently) {
   EXPECT_GT(U(r, "unanswered_lock"), 0u) << "full groups go quiet while a re-selection holds the lock";
   EXPECT_GT(U(r, "role_slave"), 0u) << "re-selection announces the nodes it did not choose";
   EXPECT_GT(U(r, "role_master"), 0u);
+  // Reports of the first 1.5 s (each node's first, among them the admissions) are answered and counted
+  // but not timed.
+  EXPECT_GT(Timed(r), 0u);
+  EXPECT_LT(Timed(r), U(r, "answered"));
   EXPECT_FALSE(svc.Wait(std::chrono::seconds(2)).has_value())
       << "the service must outlive the fleet's departure";
 }

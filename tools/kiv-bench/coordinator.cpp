@@ -55,6 +55,7 @@ struct Child {
   int down = -1;  // coordinator -> worker: one byte means stop
   std::string buf;
   Counters latest;
+  Histogram interval;  // latencies reported since the last progress line
   bool ready = false;
   bool eof = false;
   bool stopped = false;
@@ -72,7 +73,12 @@ void Parse(Child& k) {
     std::string_view payload(k.buf.data() + off + sizeof h, h.len);
     switch (WorkerMsg(h.type)) {
       case WorkerMsg::kProgress:
-        if (payload.size() == sizeof(Counters)) std::memcpy(&k.latest, payload.data(), sizeof(Counters));
+        if (payload.size() >= sizeof(Counters)) {
+          std::memcpy(&k.latest, payload.data(), sizeof(Counters));
+          std::string_view rest = payload.substr(sizeof(Counters));
+          Histogram h;
+          if (!rest.empty() && h.ReadFrom(rest)) k.interval.Merge(h);
+        }
         break;
       case WorkerMsg::kReady:
         k.ready = true;
@@ -224,10 +230,15 @@ bool Coordinate(const Options& o, Result& out, std::string& error) {
 
     if (!o.quiet && now - last_print >= std::chrono::seconds(1)) {
       Counters sum;
-      for (auto& k : kids) sum.Add(k.latest);
+      Histogram lat;
+      for (auto& k : kids) {
+        sum.Add(k.latest);
+        lat.Merge(k.interval);
+        k.interval = Histogram();
+      }
       double interval = std::chrono::duration<double>(now - last_print).count();
       std::string line =
-          ProgressLine(std::chrono::duration<double>(now - start).count(), sum, printed, interval);
+          ProgressLine(std::chrono::duration<double>(now - start).count(), sum, printed, interval, lat);
       if (tty) {
         std::fprintf(stderr, "\r%s\033[K", line.c_str());
       } else {

@@ -162,7 +162,10 @@ class Fleet {
       progress_timer_.expires_after(std::chrono::seconds(1));
       auto [ec] = co_await progress_timer_.async_wait(kTok);
       if (ec || finished_) co_return;
-      send_(WorkerMsg::kProgress, std::string_view(reinterpret_cast<const char*>(&c_), sizeof c_));
+      std::string payload(reinterpret_cast<const char*>(&c_), sizeof c_);
+      latency_interval_.AppendTo(payload);
+      latency_interval_ = Histogram();
+      send_(WorkerMsg::kProgress, payload);
     }
   }
 
@@ -358,7 +361,8 @@ class Fleet {
       return;
     }
     bool due = o_.mode == TargetMode::kEcho || n->sent_master || !n->sent_full;
-    (due ? latency_ : latency_full_).Record(Micros(now - n->sent_at));
+    if (n->sent_at >= latency_from_) (due ? latency_ : latency_full_).Record(Micros(now - n->sent_at));
+    if (due) latency_interval_.Record(Micros(now - n->sent_at));
     ++c_.answered;
     n->outstanding = false;
     --outstanding_;
@@ -547,6 +551,9 @@ class Fleet {
   asio::awaitable<void> RunReports() {
     running_ = true;
     run_start_ = Clock::now();
+    // The first seconds may carry what a fleet that just connected costs once (every node's first
+    // record, the Redis pool growing); --warmup keeps them out of the latency figures of a steady load.
+    if (o_.scenario != Scenario::kFailover) latency_from_ = run_start_ + Seconds(o_.warmup);
     auto end = run_start_ + Seconds(o_.duration);
     for (auto& n : nodes_) {
       if (n->alive) asio::co_spawn(ctx_, Reporter(n.get()), asio::detached);
@@ -640,6 +647,8 @@ class Fleet {
   Counters c_;
   Histogram latency_;
   Histogram latency_full_;
+  Histogram latency_interval_;      // answers since the last progress message
+  Clock::time_point latency_from_;  // reports sent before this stay out of latency_ and latency_full_
   Histogram upgrade_;
   Histogram failover_;
   Result result_;

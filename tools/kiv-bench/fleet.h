@@ -14,7 +14,7 @@ namespace kiv::bench {
 
 // Messages from a worker to the coordinator.
 enum class WorkerMsg : uint32_t {
-  kProgress = 1,  // payload: Counters
+  kProgress = 1,  // payload: Counters, then the latency histogram of the answers since the last one
   kReady = 2,     // idle: every connection of the worker is open
   kFinal = 3,     // payload: Result::Serialize()
 };

@@ -125,7 +125,9 @@ fleet:
   --seed X                   1
   --churn R                  churn: replacements per second (10)
   --failover-groups K        failover: groups whose masters disconnect (10)
-  --warmup S                 failover: seconds of reporting first (default 2*period+1)
+  --warmup S                 failover: seconds of reporting first (default 2*period+1);
+                             report, churn: answers to reports sent in the first S seconds are
+                             counted but left out of the latency figures (default 0)
 
 client:
   --procs K                  worker processes; each holds at most ~19,000 connections (1)
@@ -271,7 +273,9 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error, b
     error = "--groups must be at least --procs (each worker simulates whole groups)";
   else if (o.scenario == Scenario::kChurn && o.churn_rate <= 0)
     error = "--churn must be above 0";
-  else if (o.scenario == Scenario::kFailover && o.EffectiveWarmup() >= o.duration)
+  else if (o.warmup < 0)
+    error = "--warmup must not be negative";
+  else if ((o.scenario == Scenario::kFailover ? o.EffectiveWarmup() : o.warmup) >= o.duration)
     error = "--warmup must be shorter than --duration";
   else if (o.scenario == Scenario::kFailover && o.period == 0)
     error = "failover needs --period above 0 (nodes report on a schedule)";

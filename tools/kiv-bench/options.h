@@ -45,7 +45,8 @@ struct Options {
 
   double churn_rate = 10.0;       // churn: connections closed and replaced per second
   uint32_t failover_groups = 10;  // failover: groups whose masters are disconnected
-  double warmup = 0;              // failover: seconds of reporting before the masters go; 0 = 2 periods + 1
+  double warmup = 0;  // failover: seconds of reporting before the masters go (0 = 2 periods + 1); report,
+                      // churn: seconds whose reports stay out of the latency figures
 
   pid_t pid = 0;         // idle: the target process whose RSS is read
   double settle = 2.0;   // idle: seconds between the last connection and the second RSS reading

@@ -146,11 +146,17 @@ bool Result::Deserialize(std::string_view in) {
   return true;
 }
 
-std::string ProgressLine(double elapsed, const Counters& now, const Counters& before, double interval) {
+std::string ProgressLine(double elapsed, const Counters& now, const Counters& before, double interval,
+                         const Histogram& latency) {
   auto d = [&](uint64_t Counters::*f) { return Rate(now.*f - before.*f, interval); };
-  return Fmt("[%6.1fs] conns %llu  upgrades/s %.0f  reports/s %.0f  answered/s %.0f  lost %llu  errors %llu",
-             elapsed, (unsigned long long)now.conns_open, d(&Counters::upgrades), d(&Counters::reports_sent),
-             d(&Counters::answered), (unsigned long long)now.lost, (unsigned long long)now.ErrorTotal());
+  std::string line =
+      Fmt("[%6.1fs] conns %llu  upgrades/s %.0f  reports/s %.0f  answered/s %.0f  lost %llu  errors %llu",
+          elapsed, (unsigned long long)now.conns_open, d(&Counters::upgrades), d(&Counters::reports_sent),
+          d(&Counters::answered), (unsigned long long)now.lost, (unsigned long long)now.ErrorTotal());
+  if (latency.Count() > 0)
+    line += Fmt("  p99 %.2f ms  max %.2f ms", double(latency.Percentile(99)) / 1000.0,
+                double(latency.Max()) / 1000.0);
+  return line;
 }
 
 std::string SummaryText(const Options& o, const Result& r) {
@@ -188,6 +194,8 @@ std::string SummaryText(const Options& o, const Result& r) {
     s += Fmt("  %-18s master %llu  slave %llu  unknown %llu  unsolicited %llu\n", "role messages",
              (unsigned long long)c.role_master, (unsigned long long)c.role_slave,
              (unsigned long long)c.role_unknown, (unsigned long long)c.unsolicited);
+    if (o.warmup > 0 && o.scenario != Scenario::kFailover)
+      s += Fmt("  %-18s reports of the first %.1fs left out of the latency figures\n", "warm-up", o.warmup);
     s += LatencyLine("latency (ms)", r.latency);
     if (r.latency_full.Count()) s += LatencyLine("full group (ms)", r.latency_full);
   }
@@ -221,6 +229,7 @@ std::string SummaryJson(const Options& o, const Result& r) {
       {"groups", o.EffectiveGroups()},
       {"quota", o.quota},
       {"period", o.period},
+      {"warmup", o.warmup},
       {"procs", o.procs},
       {"seed", o.seed},
       {"connect_seconds", r.connect_seconds},

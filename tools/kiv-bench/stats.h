@@ -73,7 +73,9 @@ struct Result {
 };
 
 // One line for stderr: elapsed time, open connections and the rates since the previous line.
-std::string ProgressLine(double elapsed, const Counters& now, const Counters& before, double interval);
+// latency: the answers of the interval; its p99 and max are shown when it holds any.
+std::string ProgressLine(double elapsed, const Counters& now, const Counters& before, double interval,
+                         const Histogram& latency);
 std::string SummaryText(const Options& o, const Result& r);
 std::string SummaryJson(const Options& o, const Result& r);
 

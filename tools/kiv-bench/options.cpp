@@ -273,8 +273,6 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error, b
     error = "--groups must be at least --procs (each worker simulates whole groups)";
   else if (o.scenario == Scenario::kChurn && o.churn_rate <= 0)
     error = "--churn must be above 0";
-  else if (o.warmup < 0)
-    error = "--warmup must not be negative";
   else if ((o.scenario == Scenario::kFailover ? o.EffectiveWarmup() : o.warmup) >= o.duration)
     error = "--warmup must be shorter than --duration";
   else if (o.scenario == Scenario::kFailover && o.period == 0)

@@ -100,6 +100,12 @@ void Stop(Child& k) {
   WriteAll(k.down, &b, 1);
 }
 
+void Go(Child& k) {
+  if (k.stopped || k.down < 0) return;
+  char b = kGo;
+  WriteAll(k.down, &b, 1);
+}
+
 }  // namespace
 
 std::optional<uint64_t> ReadRssKb(pid_t pid) {
@@ -187,6 +193,7 @@ bool Coordinate(const Options& o, Result& out, std::string& error) {
   bool printed_any = false;
   std::optional<Clock::time_point> all_ready_at;
   bool measured = false;
+  bool started = false;  // scenarios with reports: the workers were told to go
   uint64_t rss_after = 0;
 
   for (;;) {
@@ -216,6 +223,15 @@ bool Coordinate(const Options& o, Result& out, std::string& error) {
       for (auto& k : kids) Stop(k);
     }
     auto now = Clock::now();
+
+    if (HasReports(o.scenario) && !started) {
+      bool all = true;
+      for (auto& k : kids) all = all && (k.ready || k.eof || k.pid <= 0);
+      if (all) {
+        started = true;
+        for (auto& k : kids) Go(k);
+      }
+    }
 
     if (o.scenario == Scenario::kIdle && !measured) {
       bool all = true;

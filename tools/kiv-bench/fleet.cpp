@@ -88,6 +88,7 @@ class Fleet {
         send_(send),
         control_(ctx_, control_fd),
         stop_signal_(ctx_),
+        go_signal_(ctx_),
         progress_timer_(ctx_),
         drain_signal_(ctx_),
         slot_signal_(ctx_),
@@ -123,6 +124,12 @@ class Fleet {
   void WatchControl() {
     control_.async_read_some(asio::buffer(control_byte_, 1), [this](boost::system::error_code ec, size_t) {
       if (ec == asio::error::operation_aborted && finished_) return;
+      if (!ec && control_byte_[0] == kGo) {
+        go_ = true;
+        go_signal_.cancel();
+        WatchControl();
+        return;
+      }
       RequestStop();
     });
   }
@@ -131,6 +138,7 @@ class Fleet {
     stop_requested_ = true;
     running_ = false;
     stop_signal_.cancel();
+    go_signal_.cancel();
     slot_signal_.cancel();
     drain_signal_.cancel();
     for (auto& n : nodes_) {
@@ -179,7 +187,7 @@ class Fleet {
     return asio::ip::address_v4(0x7F010001u + uint32_t(node % o_.src_count));
   }
 
-  bool HasReports() const { return o_.scenario != Scenario::kIdle && o_.scenario != Scenario::kUpgrade; }
+  bool HasReports() const { return bench::HasReports(o_.scenario); }
 
   // The node's own draw depends on the seed and its number only, so a fleet is the same whatever the
   // number of worker processes.
@@ -516,8 +524,13 @@ class Fleet {
     result_.connect_upgrades = c_.upgrades;
     if (o_.scenario == Scenario::kIdle) {
       co_await HoldIdle();
-    } else if (!stop_requested_) {
-      co_await RunReports();
+    } else {
+      // Reports start in every worker at once, whenever the slowest finished connecting: otherwise a
+      // worker still waiting on a connection's time-out would report through a different stretch of the
+      // run than the others, and the fleet's rate would never be the one asked for.
+      send_(WorkerMsg::kReady, {});
+      while (!go_ && !stop_requested_) co_await SleepUntil(go_signal_, Clock::time_point::max());
+      if (!stop_requested_) co_await RunReports();
     }
   }
 
@@ -623,6 +636,7 @@ class Fleet {
   asio::posix::stream_descriptor control_;
   char control_byte_[1] = {};
   asio::steady_timer stop_signal_;
+  asio::steady_timer go_signal_;
   asio::steady_timer progress_timer_;
   asio::steady_timer drain_signal_;
   asio::steady_timer slot_signal_;
@@ -641,6 +655,7 @@ class Fleet {
   uint64_t outstanding_ = 0;
   bool running_ = false;
   bool stop_requested_ = false;
+  bool go_ = false;
   bool finished_ = false;
   Clock::time_point run_start_;
 

@@ -15,12 +15,16 @@ namespace kiv::bench {
 // Messages from a worker to the coordinator.
 enum class WorkerMsg : uint32_t {
   kProgress = 1,  // payload: Counters, then the latency histogram of the answers since the last one
-  kReady = 2,     // idle: every connection of the worker is open
+  kReady = 2,     // every connection of the worker is open; a scenario with reports then waits for kGo
   kFinal = 3,     // payload: Result::Serialize()
 };
 
-// Runs worker `index` of `count` on the calling thread until the scenario ends or a byte (or end of file)
-// arrives on control_fd. send delivers messages to the coordinator. Returns the worker's result.
+// Bytes from the coordinator to a worker: kGo starts the reports once every worker is connected; any
+// other byte, or end of file, stops the worker.
+inline constexpr char kGo = 'G';
+
+// Runs worker `index` of `count` on the calling thread until the scenario ends or a stop byte (or end of
+// file) arrives on control_fd. send delivers messages to the coordinator. Returns the worker's result.
 Result RunWorker(const Options& o, uint32_t index, uint32_t count, int control_fd,
                  const std::function<void(WorkerMsg, std::string_view)>& send);
 

@@ -269,7 +269,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error, b
     error = "--connect-concurrency must be at least 1";
   else if (o.duration <= 0)
     error = "--duration must be above 0";
-  else if (o.scenario != Scenario::kIdle && o.scenario != Scenario::kUpgrade && o.EffectiveGroups() < o.procs)
+  else if (HasReports(o.scenario) && o.EffectiveGroups() < o.procs)
     error = "--groups must be at least --procs (each worker simulates whole groups)";
   else if (o.scenario == Scenario::kChurn && o.churn_rate <= 0)
     error = "--churn must be above 0";

@@ -12,6 +12,8 @@
 namespace kiv::bench {
 
 enum class Scenario { kIdle, kUpgrade, kReport, kChurn, kFailover };
+// Scenarios whose nodes send reports (every one but idle and upgrade).
+inline bool HasReports(Scenario s) { return s != Scenario::kIdle && s != Scenario::kUpgrade; }
 
 // How the target answers a report, which decides what counts as a lost message.
 enum class TargetMode {

@@ -41,8 +41,6 @@ double RssPerConnection(const Result& r) {
   return double(int64_t(r.rss_after_kb) - int64_t(r.rss_before_kb)) * 1024.0 / double(r.connect_upgrades);
 }
 
-bool HasReports(Scenario s) { return s != Scenario::kIdle && s != Scenario::kUpgrade; }
-
 }  // namespace
 
 const char* ErrorName(ErrorKind k) {

@@ -52,7 +52,7 @@ void SendMsg(int fd, WorkerMsg type, std::string_view payload) {
 struct Child {
   pid_t pid = -1;
   int up = -1;    // worker -> coordinator
-  int down = -1;  // coordinator -> worker: one byte means stop
+  int down = -1;  // coordinator -> worker: kGo starts the reports, any other byte stops the worker
   std::string buf;
   Counters latest;
   Histogram interval;  // latencies reported since the last progress line

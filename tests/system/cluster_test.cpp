@@ -3,6 +3,8 @@
 #include <signal.h>
 
 #include <gtest/gtest.h>
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
 #include <ctime>
 #include <map>
@@ -170,6 +172,37 @@ TEST_F(Cluster, NodesSpreadOverInstancesAreToldByTheirOwnInstanceAndRecoverFromA
   EXPECT_EQ(stored.size(), 3u) << Redis("GET master:cg:p2");
   EXPECT_EQ(told, std::set<std::string>(stored.begin(), stored.end()));
   for (const auto& fd : told) EXPECT_FALSE(fd.starts_with(NetnsLab::InstanceAddress(0) + ":")) << fd;
+}
+
+// The fleet simulator spread over the three instances: each Gid has nodes on every instance, so
+// admissions, re-selections and announcements cross instances. Nothing may be lost, and no connection may
+// be told another connection's address.
+TEST_F(Cluster, FleetSimulatorSpreadOverInstancesLosesNothing) {
+  ASSERT_TRUE(WaitFor([&] { return Redis("PUBSUB NUMSUB kiv-master") == "kiv-master\n3"; }, 20s))
+      << Redis("PUBSUB NUMSUB kiv-master");
+  std::string targets;
+  for (int i = 0; i < 3; ++i) targets += (i ? "," : "") + NetnsLab::InstanceAddress(i) + ":8000";
+  Service bench(
+      {.prefix = {"ip", "netns", "exec", lab_->hub()},
+       .program = std::string(KIV_BINARY_DIR) + "/tools/kiv-bench/kiv-bench",
+       .args = {"report", "--mode", "redis", "--quota", "3", "--target", targets, "--conns", "90", "--groups",
+                "6", "--period", "1", "--duration", "5", "--drain", "3", "--json", "--quiet"}});
+  ASSERT_EQ(bench.Wait(60s), 0) << bench.Stdout();
+  boost::system::error_code ec;
+  auto v = boost::json::parse(bench.Stdout(), ec);
+  ASSERT_TRUE(!ec && v.is_object()) << bench.Stdout();
+  const auto& r = v.as_object();
+  auto u = [&](const char* key) { return r.at(key).to_number<uint64_t>(); };
+  EXPECT_EQ(r.at("target").as_string(), targets);
+  EXPECT_EQ(u("upgrades"), 90u);
+  EXPECT_GE(u("reports_sent"), 90u * 4) << "every node reports about once a second for five seconds";
+  EXPECT_EQ(u("lost"), 0u) << boost::json::serialize(r);
+  EXPECT_EQ(u("error_total"), 0u) << boost::json::serialize(r);
+  EXPECT_EQ(u("answered") + u("unanswered_lock"), u("reports_sent"));
+  EXPECT_GT(u("role_master"), 0u);
+  for (int i = 0; i < 3; ++i)
+    EXPECT_GT(instances_[size_t(i)]->CountStdout("\"msg\":\"read msg\""), 0u)
+        << "no report reached instance " << i;
 }
 
 }  // namespace

@@ -93,8 +93,10 @@ class Fleet {
         drain_signal_(ctx_),
         slot_signal_(ctx_),
         rng_(SplitMix(o.seed ^ (uint64_t(index) << 40))) {
-    target_ = tcp::endpoint(asio::ip::make_address_v4(o.host), o.port);
-    request_ = wsframe::UpgradeRequest(o.host + ":" + std::to_string(o.port), o.path);
+    for (const auto& t : o.targets) {
+      targets_.emplace_back(asio::ip::make_address_v4(t.host), t.port);
+      requests_.push_back(wsframe::UpgradeRequest(t.host + ":" + std::to_string(t.port), o.path));
+    }
     start_wall_ =
         std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
             .count();
@@ -183,8 +185,23 @@ class Fleet {
     co_await timer.async_wait(kTok);
   }
 
-  asio::ip::address_v4 SourceOf(uint64_t node) const {
+  // The instance a node talks to: a Gid's nodes take the instances in turn, as a load balancer would
+  // spread them, so that elections and announcements cross instances.
+  size_t TargetOf(uint64_t node) const {
+    uint64_t turn = HasReports() ? node / o_.EffectiveGroups() : node;
+    return size_t(turn % targets_.size());
+  }
+
+  // Connections to a loopback address come from many loopback addresses, so ports never run out; the
+  // kernel picks the source for any other address.
+  std::optional<asio::ip::address_v4> SourceOf(uint64_t node, size_t target) const {
+    if (!targets_[target].address().is_loopback()) return std::nullopt;
     return asio::ip::address_v4(0x7F010001u + uint32_t(node % o_.src_count));
+  }
+
+  asio::awaitable<std::optional<ErrorKind>> Open(WsConn& conn, uint64_t node) {
+    size_t t = TargetOf(node);
+    co_return co_await conn.Open(targets_[t], SourceOf(node, t), requests_[t], Seconds(o_.connect_timeout));
   }
 
   bool HasReports() const { return bench::HasReports(o_.scenario); }
@@ -239,7 +256,7 @@ class Fleet {
     auto conn = std::make_shared<WsConn>(ctx_.get_executor());
     n->conn = conn;
     auto t0 = Clock::now();
-    auto err = co_await conn->Open(target_, SourceOf(n->index), request_, Seconds(o_.connect_timeout));
+    auto err = co_await Open(*conn, n->index);
     if (err) {
       ++c_.errors[size_t(*err)];
       co_return false;
@@ -612,7 +629,7 @@ class Fleet {
     while (running_) {
       auto conn = std::make_shared<WsConn>(ctx_.get_executor());
       auto t0 = Clock::now();
-      auto err = co_await conn->Open(target_, SourceOf(k), request_, Seconds(o_.connect_timeout));
+      auto err = co_await Open(*conn, k);
       k += o_.conns;
       if (err) {
         ++c_.errors[size_t(*err)];
@@ -642,8 +659,8 @@ class Fleet {
   asio::steady_timer slot_signal_;
   std::mt19937_64 rng_;
 
-  tcp::endpoint target_;
-  std::string request_;
+  std::vector<tcp::endpoint> targets_;
+  std::vector<std::string> requests_;  // the upgrade request for each target (its Host header)
   int64_t start_wall_ = 0;
   uint64_t type_weight_total_ = 0;
 

@@ -25,14 +25,30 @@ bool ParseDouble(std::string_view s, double& out) {
   return !copy.empty() && end == copy.c_str() + copy.size() && std::isfinite(out) && out >= 0;
 }
 
-bool ParseTarget(std::string_view s, Options& o) {
+bool ParseTarget(std::string_view s, Target& t) {
   auto colon = s.rfind(':');
   if (colon == std::string_view::npos) return false;
-  o.host = std::string(s.substr(0, colon));
-  if (o.host == "localhost") o.host = "127.0.0.1";
+  t.host = std::string(s.substr(0, colon));
+  if (t.host == "localhost") t.host = "127.0.0.1";
   in_addr addr{};
-  return inet_pton(AF_INET, o.host.c_str(), &addr) == 1 && ParseInt(s.substr(colon + 1), o.port) &&
-         o.port != 0;
+  return inet_pton(AF_INET, t.host.c_str(), &addr) == 1 && ParseInt(s.substr(colon + 1), t.port) &&
+         t.port != 0;
+}
+
+// "h:p,h:p,..."; at most 256 instances.
+bool ParseTargets(std::string_view s, Options& o) {
+  std::vector<Target> targets;
+  while (true) {
+    auto comma = s.find(',');
+    Target t;
+    if (!ParseTarget(s.substr(0, comma), t)) return false;
+    targets.push_back(std::move(t));
+    if (comma == std::string_view::npos) break;
+    s = s.substr(comma + 1);
+  }
+  if (targets.size() > 256) return false;
+  o.targets = std::move(targets);
+  return true;
 }
 
 // "14:1,16:3,17:2" -> {{14,1},{16,3},{17,2}}
@@ -62,6 +78,15 @@ bool ParseTypes(std::string_view s, Options& o) {
 uint32_t Options::EffectiveGroups() const { return groups ? groups : std::max<uint32_t>(1, conns / 20); }
 
 double Options::EffectiveWarmup() const { return warmup > 0 ? warmup : 2 * period + 1; }
+
+std::string Options::TargetsText() const {
+  std::string s;
+  for (const auto& t : targets) {
+    if (!s.empty()) s += ',';
+    s += t.host + ":" + std::to_string(t.port);
+  }
+  return s;
+}
 
 const char* ScenarioName(Scenario s) {
   switch (s) {
@@ -103,7 +128,8 @@ scenarios:
              each of those groups tells its next master
 
 target:
-  --target HOST:PORT         127.0.0.1:8000
+  --target HOST:PORT[,...]   127.0.0.1:8000; with several instances, each Gid's nodes take them in
+                             turn (connections to a loopback address come from --src-count sources)
   --path PATH                /
   --mode redis|local|echo    how the target answers (default redis):
                                redis  every report is announced back, except in a full group while its
@@ -175,7 +201,7 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error, b
   auto u32 = [](uint32_t& f) { return Setter([&f](std::string_view v) { return ParseInt(v, f); }); };
   auto dbl = [](double& f) { return Setter([&f](std::string_view v) { return ParseDouble(v, f); }); };
   const std::map<std::string_view, Setter> setters = {
-      {"--target", [&](std::string_view v) { return ParseTarget(v, o); }},
+      {"--target", [&](std::string_view v) { return ParseTargets(v, o); }},
       {"--path",
        [&](std::string_view v) {
          o.path = std::string(v);

@@ -23,11 +23,17 @@ enum class TargetMode {
   kEcho,   // every text message gets one text message back (the comparison peers)
 };
 
+struct Target {
+  std::string host;  // IPv4 address
+  uint16_t port = 8000;
+};
+
 struct Options {
   Scenario scenario = Scenario::kReport;
   TargetMode mode = TargetMode::kRedis;
-  std::string host = "127.0.0.1";
-  uint16_t port = 8000;
+  // Instances of the service, as a load balancer would spread the fleet: each Gid's nodes take them in
+  // turn.
+  std::vector<Target> targets{{"127.0.0.1", 8000}};
   std::string path = "/";
 
   uint32_t conns = 1000;     // connections held (idle/report/churn/failover) or opened at once (upgrade)
@@ -65,6 +71,8 @@ struct Options {
   bool quiet = false;
 
   uint32_t EffectiveGroups() const;
+  // "host:port,host:port".
+  std::string TargetsText() const;
   double EffectiveWarmup() const;
 };
 

@@ -159,9 +159,9 @@ std::string ProgressLine(double elapsed, const Counters& now, const Counters& be
 
 std::string SummaryText(const Options& o, const Result& r) {
   const Counters& c = r.c;
-  std::string s = Fmt("kiv-bench %s  target %s:%u  mode %s  conns %u  procs %u  duration %.1fs\n",
-                      ScenarioName(o.scenario), o.host.c_str(), unsigned(o.port), ModeName(o.mode), o.conns,
-                      o.procs, o.duration);
+  std::string s =
+      Fmt("kiv-bench %s  target %s:%u  mode %s  conns %u  procs %u  duration %.1fs\n",
+          ScenarioName(o.scenario), o.TargetsText().c_str(), ModeName(o.mode), o.conns, o.procs, o.duration);
   if (HasReports(o.scenario)) {
     s += Fmt("  %-18s groups %u  quota %u  period %s  seed %llu\n", "fleet", o.EffectiveGroups(), o.quota,
              o.period > 0 ? Fmt("%.2fs", o.period).c_str() : "closed loop", (unsigned long long)o.seed);
@@ -222,7 +222,7 @@ std::string SummaryJson(const Options& o, const Result& r) {
   json::object out{
       {"scenario", ScenarioName(o.scenario)},
       {"mode", ModeName(o.mode)},
-      {"target", o.host + ":" + std::to_string(o.port)},
+      {"target", o.TargetsText()},
       {"conns", o.conns},
       {"groups", o.EffectiveGroups()},
       {"quota", o.quota},

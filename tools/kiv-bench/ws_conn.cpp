@@ -115,7 +115,7 @@ WsConn::~WsConn() {
 }
 
 asio::awaitable<std::optional<ErrorKind>> WsConn::Open(const tcp::endpoint& target,
-                                                       const asio::ip::address_v4& source,
+                                                       const std::optional<asio::ip::address_v4>& source,
                                                        std::string_view request, Clock::duration timeout) {
   auto self = shared_from_this();
   error_code ec;
@@ -128,12 +128,14 @@ asio::awaitable<std::optional<ErrorKind>> WsConn::Open(const tcp::endpoint& targ
   }
   // Leave the source port to connect(), which picks one free for this 4-tuple: thousands of connections
   // per source address then never run out of ports.
-  int one = 1;
-  ::setsockopt(sock_.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
-  sock_.bind(tcp::endpoint(source, 0), ec);
-  if (ec) {
-    sock_.close(ec);
-    co_return ErrorKind::kConnect;
+  if (source) {
+    int one = 1;
+    ::setsockopt(sock_.native_handle(), IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &one, sizeof one);
+    sock_.bind(tcp::endpoint(*source, 0), ec);
+    if (ec) {
+      sock_.close(ec);
+      co_return ErrorKind::kConnect;
+    }
   }
 
   // The time limit closes the socket, which ends whichever step is under way.

@@ -53,11 +53,12 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   WsConn(const WsConn&) = delete;
   WsConn& operator=(const WsConn&) = delete;
 
-  // TCP connect from source (port chosen by the kernel at connect time), then the upgrade. Empty on
-  // success; the failure's kind otherwise, after which the connection is closed.
-  boost::asio::awaitable<std::optional<ErrorKind>> Open(const boost::asio::ip::tcp::endpoint& target,
-                                                        const boost::asio::ip::address_v4& source,
-                                                        std::string_view request, Clock::duration timeout);
+  // TCP connect from source when given (port chosen by the kernel at connect time; otherwise address and
+  // port are), then the upgrade. Empty on success; the failure's kind otherwise, after which the
+  // connection is closed.
+  boost::asio::awaitable<std::optional<ErrorKind>> Open(
+      const boost::asio::ip::tcp::endpoint& target, const std::optional<boost::asio::ip::address_v4>& source,
+      std::string_view request, Clock::duration timeout);
 
   // Queues a text frame; frames leave in order with at most one write in flight. A write failure closes
   // the connection and ReadLoop then returns kWrite.

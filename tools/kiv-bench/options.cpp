@@ -295,6 +295,9 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error, b
     error = "--connect-concurrency must be at least 1";
   else if (o.duration <= 0)
     error = "--duration must be above 0";
+  else if (o.mode == TargetMode::kLocal && o.targets.size() > 1)
+    // Each instance would elect its own masters per Gid, which the local-mode accounting cannot follow.
+    error = "--mode local takes one --target (local mode elects on one instance)";
   else if (HasReports(o.scenario) && o.EffectiveGroups() < o.procs)
     error = "--groups must be at least --procs (each worker simulates whole groups)";
   else if (o.scenario == Scenario::kChurn && o.churn_rate <= 0)

@@ -2,6 +2,7 @@
 
 #include <boost/json.hpp>
 
+#include <cstdarg>
 #include <cstdio>
 #include <cstring>
 #include <type_traits>
@@ -13,9 +14,13 @@ static_assert(std::is_trivially_copyable_v<Counters>);
 
 double Rate(uint64_t n, double seconds) { return seconds > 0 ? double(n) / seconds : 0.0; }
 
-std::string Fmt(const char* f, auto... args) {
+// C varargs on purpose: the format attribute lets the compiler check every format against its values.
+[[gnu::format(printf, 1, 2)]] std::string Fmt(const char* f, ...) {
   char buf[512];
-  int n = std::snprintf(buf, sizeof buf, f, args...);
+  va_list args;
+  va_start(args, f);
+  int n = std::vsnprintf(buf, sizeof buf, f, args);
+  va_end(args);
   return std::string(buf, n < 0 ? 0 : std::min<size_t>(size_t(n), sizeof buf - 1));
 }
 
@@ -160,8 +165,8 @@ std::string ProgressLine(double elapsed, const Counters& now, const Counters& be
 std::string SummaryText(const Options& o, const Result& r) {
   const Counters& c = r.c;
   std::string s =
-      Fmt("kiv-bench %s  target %s:%u  mode %s  conns %u  procs %u  duration %.1fs\n",
-          ScenarioName(o.scenario), o.TargetsText().c_str(), ModeName(o.mode), o.conns, o.procs, o.duration);
+      Fmt("kiv-bench %s  target %s  mode %s  conns %u  procs %u  duration %.1fs\n", ScenarioName(o.scenario),
+          o.TargetsText().c_str(), ModeName(o.mode), o.conns, o.procs, o.duration);
   if (HasReports(o.scenario)) {
     s += Fmt("  %-18s groups %u  quota %u  period %s  seed %llu\n", "fleet", o.EffectiveGroups(), o.quota,
              o.period > 0 ? Fmt("%.2fs", o.period).c_str() : "closed loop", (unsigned long long)o.seed);

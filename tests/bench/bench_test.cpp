@@ -182,6 +182,23 @@ TEST(BenchFrames, RoleMessagesYieldTheirKeyAndConnectionAddress) {
   EXPECT_TRUE(bench::ParseRoleMessage(R"({"value":1})").key.empty());
 }
 
+// --- summary ---------------------------------------------------------------------------------------
+
+// The text summary is what an operator reads; every instance of a spread fleet is named in it.
+TEST(BenchSummary, TextNamesEveryTargetAndTheCounts) {
+  bench::Options o;
+  o.targets = {{"127.0.0.1", 8000}, {"198.18.0.12", 8001}};
+  bench::Result r;
+  r.c.reports_sent = 40;
+  r.c.answered = 38;
+  r.c.unanswered_lock = 2;
+  r.run_seconds = 2;
+  std::string text = bench::SummaryText(o, r);
+  EXPECT_NE(text.find("target 127.0.0.1:8000,198.18.0.12:8001  mode redis"), std::string::npos) << text;
+  EXPECT_NE(text.find("sent 40 (20/s)  answered 38 (19/s)"), std::string::npos) << text;
+  EXPECT_NE(text.find("lock period 2"), std::string::npos) << text;
+}
+
 // --- whole runs against the built service --------------------------------------------------------------
 
 std::string BenchPath() { return std::string(KIV_BINARY_DIR) + "/tools/kiv-bench/kiv-bench"; }

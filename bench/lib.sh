@@ -9,6 +9,9 @@ bench_cleanup() {
 }
 trap bench_cleanup EXIT
 
+# A process's CPU time so far (user + system), in clock ticks.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
+
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # Refuses to go on when something already listens on the target's port.

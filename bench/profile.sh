@@ -5,6 +5,7 @@
 #   bench/profile.sh BUILD [what] [kiv-bench options...]
 #     what: none   just the load (default)
 #           cpu    the service's CPU time (user + system) over the whole load, and per answered report
+#                  (per upgrade for the upgrade scenario)
 #           stat   perf stat: the service's CPU time and its system calls by kind
 #           record perf record with DWARF call graphs into $OUT/perf.data (perf report -i ... afterwards)
 #           cg     run the service under valgrind --tool=callgrind (user-space instructions; use a low
@@ -50,10 +51,9 @@ case $WHAT in
 esac
 [[ $WHAT == stat || $WHAT == record ]] && PERF=$!
 
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$KIV/stat"; }
-TICKS0=$(cpu_ticks)
+TICKS0=$(cpu_ticks "$KIV")
 "$BUILD/tools/kiv-bench/kiv-bench" "${ARGS[@]}" 2>"$OUT/progress.txt" | tee "$OUT/bench.txt"
-TICKS1=$(cpu_ticks)
+TICKS1=$(cpu_ticks "$KIV")
 [[ -n $PERF ]] && { wait "$PERF" 2>/dev/null || true; }
 
 if [[ $WHAT == stat ]]; then

@@ -94,8 +94,6 @@ wait_rss_steady() {
   done
 }
 
-# The target's CPU time so far (user + system), in clock ticks.
-cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 # Runs a command and writes the target's CPU seconds over it to $1.
 with_cpu() {
   local file=$1 before

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -224,19 +225,17 @@ bool Coordinate(const Options& o, Result& out, std::string& error) {
     }
     auto now = Clock::now();
 
-    if (HasReports(o.scenario) && !started) {
-      bool all = true;
-      for (auto& k : kids) all = all && (k.ready || k.eof || k.pid <= 0);
-      if (all) {
-        started = true;
-        for (auto& k : kids) Go(k);
-      }
+    // Every worker has opened its connections (or is gone).
+    const bool all_ready =
+        std::all_of(kids.begin(), kids.end(), [](const Child& k) { return k.ready || k.eof || k.pid <= 0; });
+
+    if (HasReports(o.scenario) && !started && all_ready) {
+      started = true;
+      for (auto& k : kids) Go(k);
     }
 
     if (o.scenario == Scenario::kIdle && !measured) {
-      bool all = true;
-      for (auto& k : kids) all = all && (k.ready || k.eof || k.pid <= 0);
-      if (all && !all_ready_at) all_ready_at = now;
+      if (all_ready && !all_ready_at) all_ready_at = now;
       if (all_ready_at && now - *all_ready_at >= std::chrono::duration<double>(o.settle)) {
         if (o.pid > 0) rss_after = ReadRssKb(o.pid).value_or(0);
         measured = true;

@@ -157,8 +157,7 @@ std::string ProgressLine(double elapsed, const Counters& now, const Counters& be
           elapsed, (unsigned long long)now.conns_open, d(&Counters::upgrades), d(&Counters::reports_sent),
           d(&Counters::answered), (unsigned long long)now.lost, (unsigned long long)now.ErrorTotal());
   if (latency.Count() > 0)
-    line += Fmt("  p99 %.2f ms  max %.2f ms", double(latency.Percentile(99)) / 1000.0,
-                double(latency.Max()) / 1000.0);
+    line += Fmt("  p99 %s ms  max %s ms", Ms(latency.Percentile(99)).c_str(), Ms(latency.Max()).c_str());
   return line;
 }
 

@@ -1,8 +1,6 @@
 // Local election mode: the group table, the decision for each report and the answer task.
 #include "server/local.h"
 
-#include <vector>
-
 #include "common/base/clock.h"
 #include "common/base/runtime.h"
 #include "logic/fd_index.h"
@@ -49,41 +47,54 @@ DetachedTask Answer(int64_t fd, bool master, std::string gid, std::string id, in
 
 LocalDecision NodeInfoTable::Report(const std::string& gid, const std::string& id, int64_t quota) {
   std::lock_guard lock(mu_);
-  auto& group = groups_[gid];
+  Group& group = groups_[gid];
 
+  // The expired records are exactly the front of byTime; the count of slot holders that survive is the
+  // group's count less the expired ones.
   int64_t now = Clock::NowUnix();
-  int64_t cur = 0;
-  std::vector<std::string> expired;
-  for (const auto& [key, rec] : group) {
-    if (rec.reportTime + kExpireSeconds < now) {
-      expired.push_back(key);
-    } else if (rec.Master == 1) {
-      ++cur;
-    }
+  auto young = group.byTime.begin();
+  int64_t cur = group.masters;
+  for (; young != group.byTime.end() && young->first + kExpireSeconds < now; ++young) {
+    if (young->second->info.Master == 1) --cur;
   }
-  for (const auto& key : expired) {
+  for (auto it = group.byTime.begin(); it != young;) {
+    Record* rec = it->second;
     util::Glog().Infof(
         "88888888 timeout delete Gid=%s, delete node  id=%s, curMasterCount=%d, mSetHuiYuanNum=%d\n", gid,
-        key, cur, quota);
-    group.erase(key);
+        rec->info.Id, cur, quota);
+    if (rec->info.Master == 1) --group.masters;
+    it = group.byTime.erase(it);
+    group.nodes.erase(group.nodes.find(rec->info.Id));  // by position: the key lives in the erased node
   }
   util::Glog().Infof("88888888 Connect node, Gid=%s, id=%s, curMasterCount=%d, mSetHuiYuanNum=%d\n", gid, id,
                      cur, quota);
 
   now = Clock::NowUnix();
   bool master = false;
-  if (auto it = group.find(id); it != group.end()) {
-    nodeInfo& rec = it->second;
-    if (rec.Master != 0) {
+  if (auto it = group.nodes.find(id); it != group.nodes.end()) {
+    Record& rec = it->second;
+    if (rec.info.Master != 0) {
       master = true;
     } else if (cur < quota) {
-      rec.Master = 1;
+      rec.info.Master = 1;
+      ++group.masters;
       master = true;
     }
-    rec.reportTime = now;
+    rec.info.reportTime = now;
+    // Re-keyed in place: the node moves, nothing is allocated. With a clock that only goes forward the
+    // hint is right and the insertion constant-time. Within one second the key stands (equal keys may
+    // lie in any order).
+    if (rec.at->first != now) {
+      auto node = group.byTime.extract(rec.at);
+      node.key() = now;
+      rec.at = group.byTime.insert(group.byTime.end(), std::move(node));
+    }
   } else {
     master = cur < quota;
-    group.emplace(id, nodeInfo{id, gid, master ? 1 : 0, now});
+    auto [added, _] = group.nodes.try_emplace(id, Record{nodeInfo{id, gid, master ? 1 : 0, now}, {}});
+    Record& rec = added->second;
+    rec.at = group.byTime.emplace_hint(group.byTime.end(), now, &rec);
+    if (master) ++group.masters;
   }
   return LocalDecision{master, cur};
 }
@@ -92,16 +103,16 @@ std::optional<nodeInfo> NodeInfoTable::Find(const std::string& gid, const std::s
   std::lock_guard lock(mu_);
   auto g = groups_.find(gid);
   if (g == groups_.end()) return std::nullopt;
-  auto it = g->second.find(id);
-  if (it == g->second.end()) return std::nullopt;
-  return it->second;
+  auto it = g->second.nodes.find(id);
+  if (it == g->second.nodes.end()) return std::nullopt;
+  return it->second.info;
 }
 
 std::optional<size_t> NodeInfoTable::GroupSize(const std::string& gid) const {
   std::lock_guard lock(mu_);
   auto g = groups_.find(gid);
   if (g == groups_.end()) return std::nullopt;
-  return g->second.size();
+  return g->second.nodes.size();
 }
 
 void NodeInfoTable::Clear() {

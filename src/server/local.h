@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -43,8 +44,25 @@ class NodeInfoTable {
   void Clear();
 
  private:
+  struct Record;
+  // A Gid's records by the time of their latest report, oldest first. A report finds the expired records
+  // at the front and stops at the first young one, and the slot count is kept as records change, so a
+  // report costs the same in a Gid of ten nodes as in one of a hundred thousand, where a full scan held
+  // the table lock for milliseconds. A multimap rather than a list in report order: if the wall clock
+  // steps back, report order and time order part, and a list would hide old records behind young ones.
+  using ByTime = std::multimap<int64_t, Record*>;
+  struct Record {
+    nodeInfo info;
+    ByTime::iterator at;  // this record's place in its group's byTime
+  };
+  struct Group {
+    std::unordered_map<std::string, Record> nodes;  // Id -> record; nodes never move, so byTime may point in
+    ByTime byTime;
+    int64_t masters = 0;  // records with Master == 1
+  };
+
   mutable BriefMutex mu_;
-  std::unordered_map<std::string, std::unordered_map<std::string, nodeInfo>> groups_;
+  std::unordered_map<std::string, Group> groups_;
 };
 
 extern NodeInfoTable mNodeInfos;

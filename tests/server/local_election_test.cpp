@@ -1,6 +1,9 @@
 // Local election mode: admission in report order up to the quota, 20-second expiry, and the answers.
 #include <gtest/gtest.h>
 
+#include <map>
+#include <random>
+
 #include "common/base/clock.h"
 #include "fixtures/io.h"
 #include "logic/fd_index.h"
@@ -125,6 +128,77 @@ TEST_F(LocalElection, LogLinesOfTheDecision) {
   EXPECT_EQ(test::CountOf(text, "88888888 Connect node, Gid=g7, id=z, curMasterCount=0, mSetHuiYuanNum=2"),
             1u)
       << text;
+}
+
+TEST_F(LocalElection, RecordsExpireByTheirOwnTimeWhenTheClockStepsBack) {
+  At(100);
+  ExpectDecision(Report("g", "a", 2), true, 0, "a at 100");
+  At(0);  // the wall clock was set back
+  ExpectDecision(Report("g", "b", 2), true, 1, "b at 0, reported after a");
+  At(50);
+  // b (0) is more than 20 s old although it reported after a (100), which is not.
+  ExpectDecision(Report("g", "c", 2), true, 1, "b removed, a still counts");
+  EXPECT_FALSE(mNodeInfos.Find("g", "b").has_value());
+  EXPECT_TRUE(mNodeInfos.Find("g", "a").has_value());
+  EXPECT_EQ(mNodeInfos.GroupSize("g"), 2u);
+}
+
+// The table against the rule as written: every report scans the whole Gid. Random reports over a few Gids
+// and Ids, with the clock moving by up to 30 s (now and then backwards), must give the same decisions,
+// counts and records.
+TEST_F(LocalElection, AgreesWithAFullScanOverRandomReports) {
+  struct Rec {
+    int64_t master = 0;
+    int64_t time = 0;
+  };
+  std::map<std::string, std::map<std::string, Rec>> model;
+  auto modelReport = [&](const std::string& gid, const std::string& id, int64_t quota, int64_t now) {
+    auto& group = model[gid];
+    int64_t cur = 0;
+    for (auto it = group.begin(); it != group.end();) {
+      if (it->second.time + 20 < now) {
+        it = group.erase(it);
+      } else {
+        cur += it->second.master == 1;
+        ++it;
+      }
+    }
+    bool master;
+    if (auto it = group.find(id); it != group.end()) {
+      if (it->second.master == 0 && cur < quota) it->second.master = 1;
+      master = it->second.master != 0;
+      it->second.time = now;
+    } else {
+      master = cur < quota;
+      group[id] = Rec{master ? 1 : 0, now};
+    }
+    return LocalDecision{master, cur};
+  };
+
+  std::mt19937 rng(7);
+  int64_t now = 0;
+  test::StdoutCapture quiet;  // thousands of log lines
+  for (int i = 0; i < 20000; ++i) {
+    int step = static_cast<int>(rng() % 100);
+    if (step < 10) {
+      now += static_cast<int64_t>(rng() % 31);
+    } else if (step == 10) {
+      now -= static_cast<int64_t>(rng() % 31);
+    }
+    At(now);
+    std::string gid = "g" + std::to_string(rng() % 3);
+    std::string id = "n" + std::to_string(rng() % 40);
+    int64_t quota = 1 + static_cast<int64_t>(rng() % 8);
+    std::string what = "report " + std::to_string(i) + " " + gid + "/" + id + " at " + std::to_string(now);
+    LocalDecision want = modelReport(gid, id, quota, now);
+    ExpectDecision(Report(gid, id, quota), want.master, want.curMasterCount, what);
+    ASSERT_EQ(mNodeInfos.GroupSize(gid), model[gid].size()) << what;
+    auto rec = mNodeInfos.Find(gid, id);
+    ASSERT_TRUE(rec.has_value()) << what;
+    EXPECT_EQ(rec->Master, model[gid][id].master) << what;
+    if (HasFailure()) break;
+  }
+  (void)quiet.Stop();
 }
 
 // NewConnect and its answer task.

@@ -439,14 +439,9 @@ class Sampler {
     }
   };
 
-  static uint32_t Hash(std::string_view s) {  // FNV-1a
-    uint32_t h = 2166136261u;
-    for (unsigned char c : s) {
-      h ^= c;
-      h *= 16777619u;
-    }
-    return h;
-  }
+  // A word at a time (libstdc++'s murmur): a byte-at-a-time hash over a message of a hundred bytes was a
+  // few percent of the service's CPU in local mode, where every report makes two entries.
+  static size_t Hash(std::string_view s) { return std::hash<std::string_view>{}(s); }
 
   static constexpr size_t kLevels = 7;
   static constexpr size_t kCounters = 4096;

@@ -6,11 +6,11 @@
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
-#include <vector>
 
 #include <google/protobuf/stubs/common.h>
 
 #include "common/base/env.h"
+#include "common/base/loop_threads.h"
 #include "common/base/runtime.h"
 #include "common/config/nacos.h"
 #include "common/log/log.h"
@@ -71,11 +71,7 @@ int main() {
     io.stop();
   });
 
-  std::vector<std::thread> threads;
-  unsigned n = ThreadCount();
-  for (unsigned i = 1; i < n; ++i) threads.emplace_back([&io] { io.run(); });
-  io.run();
-  for (auto& t : threads) t.join();
+  kiv::LoopThreads(io, ThreadCount()).Run();
   // End here, without running static destructors: the store clients outlive the io_context they were made
   // on, and nothing is left to flush (every log entry and line was written whole).
   std::_Exit(0);

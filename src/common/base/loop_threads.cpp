@@ -99,14 +99,24 @@ void LoopThreads::Run() {
     }
   });
 
-  io_.run();
-  {
-    std::lock_guard lock(mu);
-    done = true;
+  auto finish = [&] {
+    {
+      std::lock_guard lock(mu);
+      done = true;
+    }
+    cv.notify_all();
+    for (auto& t : others) t.join();
+    monitor.join();
+  };
+  try {
+    io_.run();
+  } catch (...) {
+    // A handler that throws ends the loop as it would on one thread; the helpers must not outlive it.
+    io_.stop();
+    finish();
+    throw;
   }
-  cv.notify_all();
-  for (auto& t : others) t.join();
-  monitor.join();
+  finish();
 }
 
 }  // namespace kiv

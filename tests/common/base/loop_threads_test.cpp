@@ -10,6 +10,7 @@
 #include <functional>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -162,6 +163,16 @@ TEST(LoopThreads, StopEndsRunWithThreadsInAndOut) {
     runner.join();
     spin = false;
   }
+}
+
+// A handler that throws ends Run with its exception, and no thread is left behind (a joinable thread at
+// the end of Run would terminate the process).
+TEST(LoopThreads, HandlerExceptionLeavesRunWithEveryThreadJoined) {
+  boost::asio::io_context io;
+  auto guard = boost::asio::make_work_guard(io);
+  LoopThreads loop(io, 2, std::chrono::milliseconds(20), kEasy);
+  boost::asio::post(io, [] { throw std::runtime_error("handler failed"); });
+  EXPECT_THROW(loop.Run(), std::runtime_error);
 }
 
 }  // namespace

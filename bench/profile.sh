@@ -10,7 +10,8 @@
 #           record perf record with DWARF call graphs into $OUT/perf.data (perf report -i ... afterwards)
 #           cg     run the service under valgrind --tool=callgrind (user-space instructions; use a low
 #                  fixed rate, e.g. --period 1 --conns 500) into $OUT/callgrind.out
-#   Environment: MODE_LOCAL=1 local election mode; KIV_THREADS; OUT (default a new /tmp directory);
+#   Environment: MODE_LOCAL=1 local election mode; QUOTA (huiyuanNum, default 30); KIV_THREADS;
+#                OUT (default a new /tmp directory);
 #                SECS for perf (default 5, taken after 2 s of load).
 #   Example: bench/profile.sh build-bench stat report --mode redis --conns 500 --groups 50 --period 0 --duration 8
 set -euo pipefail
@@ -29,7 +30,7 @@ mkdir -p "$OUT"
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
 require_free_port
 start_private_redis "$OUT/redis"
-write_service_config "$OUT" "${MODE_LOCAL:-0}" 30
+write_service_config "$OUT" "${MODE_LOCAL:-0}" "${QUOTA:-30}"
 PREFIX=()
 [[ $WHAT == cg ]] && PREFIX=(valgrind --tool=callgrind "--callgrind-out-file=$OUT/callgrind.out")
 # exec keeps the PID the service's own, so perf attaches to it and kill stops it.

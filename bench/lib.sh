@@ -12,6 +12,25 @@ trap bench_cleanup EXIT
 # A process's CPU time so far (user + system), in clock ticks.
 cpu_ticks() { awk '{print $14 + $15}' "/proc/$1/stat"; }
 
+# Waits (up to 30 s) until process $1 has used less than 2% of a core over half a second: the work that
+# a phase left behind (the departures of thousands of closed connections) must not be billed to the next
+# phase. Says on stderr how long that took and what it cost.
+wait_cpu_quiet() {
+  local start now last waited=0 spent=0 tck
+  tck=$(getconf CLK_TCK)
+  start=$(cpu_ticks "$1")
+  last=$start
+  for _ in $(seq 60); do
+    sleep 0.5
+    waited=$((waited + 1))
+    now=$(cpu_ticks "$1")
+    (((now - last) * 100 < tck)) && break
+    last=$now
+  done
+  spent=$((now - start))
+  echo "  settled after $(awk -v w="$waited" 'BEGIN {print w / 2}') s, $(awk -v t="$spent" -v h="$tck" 'BEGIN {print t / h}') s of CPU" >&2
+}
+
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # Refuses to go on when something already listens on the target's port.

@@ -121,6 +121,7 @@ run_target() {
   "$BENCH" idle "${common[@]}" --conns "$IDLE_CONNS" --pid "$TARGET_PID" --settle 2 --json >"$OUT/$name.idle.json"
   kill "$holder" 2>/dev/null || true
   wait "$holder" 2>/dev/null || true
+  wait_cpu_quiet "$TARGET_PID"
   with_cpu "$OUT/$name.upgrade.cpu" \
     "$BENCH" upgrade "${common[@]}" --conns "$UPGRADE_CONNS" --duration "$UPGRADE_SECS" --json >"$OUT/$name.upgrade.json"
   rcli flushall

@@ -44,14 +44,12 @@ void LoopThreads::Run() {
     return;
   }
 
-  // Guards active (mirrored in active_ for readers outside) and done; the other threads and the monitor
-  // wait on cv.
+  // active_ changes and done is set under mu, so that no thread misses either while it waits on cv.
   std::mutex mu;
   std::condition_variable cv;
-  unsigned active = 1;
   bool done = false;
 
-  // Thread i (1-based among the others) is in the loop while active > i. It leaves at the end of a slice
+  // Thread i (1-based among the others) is in the loop while active() > i. It leaves at the end of a slice
   // of the loop, so a thread told to leave finishes what it is running first and then at most one
   // interval's wait.
   std::vector<std::thread> others;
@@ -61,7 +59,7 @@ void LoopThreads::Run() {
       for (;;) {
         {
           std::unique_lock lock(mu);
-          cv.wait(lock, [&] { return done || active > i; });
+          cv.wait(lock, [&] { return done || active() > i; });
           if (done) return;
         }
         io_.run_for(interval_);
@@ -91,8 +89,7 @@ void LoopThreads::Run() {
       last_wall = wall;
       last_cpu = used;
       lock.lock();
-      if (next != active) {
-        active = next;
+      if (next != active()) {
         active_.store(next, std::memory_order_relaxed);
         cv.notify_all();
       }

@@ -25,31 +25,31 @@ struct ScalerCase {
   std::vector<unsigned> expected;  // threads in the loop after each interval
 };
 
+// v followed by n copies of x.
+template <typename T>
+std::vector<T> Then(std::vector<T> v, T x, int n) {
+  v.insert(v.end(), size_t(n), x);
+  return v;
+}
+
 // Threads join on one busy interval and leave only after leave_intervals quiet ones in a row; a busy
 // interval in between starts the count again.
 TEST(LoopScaler, JoinsAtOnceAndLeavesAfterALastingLull) {
   const int quiet = LoopLimits{}.leave_intervals;
-  auto repeat = [](std::vector<double> v, double x, int n) {
-    v.insert(v.end(), size_t(n), x);
-    return v;
-  };
-  auto counts = [](std::vector<unsigned> v, unsigned x, int n) {
-    v.insert(v.end(), size_t(n), x);
-    return v;
-  };
   const ScalerCase cases[] = {
       {"idle stays on one thread", 2, {0.0, 0.1, 0.5, 0.75}, {1, 1, 1, 1}},
       {"one busy interval brings the second", 2, {0.9, 0.9, 1.9}, {2, 2, 2}},
       {"never more than the cores", 2, {1.0, 2.0, 2.0}, {2, 2, 2}},
       {"one thread is enough", 1, {1.0, 1.0}, {1, 1}},
-      {"a lull shorter than the window keeps both", 2, repeat(repeat({1.0}, 0.2, quiet - 1), 0.8, 1),
-       counts({2}, 2, quiet)},
-      {"a lasting lull sends one away", 2, repeat({1.0}, 0.2, quiet),
-       counts(counts({2}, 2, quiet - 1), 1, 1)},
-      {"between the thresholds both stay", 2, repeat({1.0}, 0.72, 3 * quiet), counts({2}, 2, 3 * quiet)},
+      {"a lull shorter than the window keeps both", 2, Then(Then<double>({1.0}, 0.2, quiet - 1), 0.8, 1),
+       Then<unsigned>({2}, 2, quiet)},
+      {"a lasting lull sends one away", 2, Then<double>({1.0}, 0.2, quiet),
+       Then(Then<unsigned>({2}, 2, quiet - 1), 1u, 1)},
+      {"between the thresholds both stay", 2, Then<double>({1.0}, 0.72, 3 * quiet),
+       Then<unsigned>({2}, 2, 3 * quiet)},
       {"up to four, then down one at a time", 4,
-       repeat({0.8, 1.6, 2.4, 2.4}, 1.0, quiet),  // 1.0 < 0.7 * 3 but not < 0.7 * 2 once at three
-       counts(counts({2, 3, 4, 4}, 4, quiet - 1), 3, 1)},
+       Then<double>({0.8, 1.6, 2.4, 2.4}, 1.0, quiet),  // 1.0 < 0.7 * 3 but not < 0.7 * 2 once at three
+       Then(Then<unsigned>({2, 3, 4, 4}, 4, quiet - 1), 3u, 1)},
   };
   for (const ScalerCase& c : cases) {
     LoopScaler scaler(c.max_threads);
@@ -90,6 +90,29 @@ bool WaitFor(const std::function<bool()>& done, std::chrono::seconds limit = std
   return true;
 }
 
+// Keeps the loop busy: a chain of handlers that each spin for 2 ms and post the next, until stopped.
+class BusyChain {
+ public:
+  BusyChain(boost::asio::io_context& io, Seen* seen = nullptr) : io_(io), seen_(seen) {}
+  void Start() {
+    boost::asio::post(io_, [this] { Link(); });
+  }
+  void Stop() { spin_ = false; }
+
+ private:
+  void Link() {
+    if (seen_) seen_->Add();
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+    if (spin_) boost::asio::post(io_, [this] { Link(); });
+  }
+
+  boost::asio::io_context& io_;
+  Seen* seen_;
+  std::atomic<bool> spin_{true};
+};
+
 // Low thresholds, so that a loop thread that gets only part of a core on a loaded machine still counts
 // as busy, and an idle one as idle.
 constexpr LoopLimits kEasy{0.2, 0.05, 5};
@@ -118,22 +141,16 @@ TEST(LoopThreads, SecondThreadJoinsUnderLoadAndLeavesAfter) {
   EXPECT_TRUE(quiet.OnlyOn(caller));
   EXPECT_EQ(loop.active(), 1u);
 
-  // Two chains of handlers that each keep a core busy for 2 ms and post themselves again.
+  // Two chains, so that two threads can run handlers at once.
   Seen busy;
-  std::atomic<bool> spin{true};
-  std::function<void()> chain = [&] {
-    busy.Add();
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
-    while (std::chrono::steady_clock::now() < until) {
-    }
-    if (spin) boost::asio::post(io, chain);
-  };
-  boost::asio::post(io, chain);
-  boost::asio::post(io, chain);
+  BusyChain one(io, &busy), two(io, &busy);
+  one.Start();
+  two.Start();
   EXPECT_TRUE(WaitFor([&] { return loop.active() == 2 && busy.Threads() == 2; }))
       << "active " << loop.active() << ", threads seen " << busy.Threads();
 
-  spin = false;
+  one.Stop();
+  two.Stop();
   EXPECT_TRUE(WaitFor([&] { return loop.active() == 1; }));
 
   guard.reset();
@@ -148,20 +165,13 @@ TEST(LoopThreads, StopEndsRunWithThreadsInAndOut) {
     auto guard = boost::asio::make_work_guard(io);
     LoopThreads loop(io, 3, std::chrono::milliseconds(20), kEasy);
     std::thread runner([&] { loop.Run(); });
-    std::atomic<bool> spin{loaded};
-    std::function<void()> chain = [&] {
-      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(2);
-      while (std::chrono::steady_clock::now() < until) {
-      }
-      if (spin) boost::asio::post(io, chain);
-    };
+    BusyChain chain(io);
     if (loaded) {
-      boost::asio::post(io, chain);
+      chain.Start();
       EXPECT_TRUE(WaitFor([&] { return loop.active() >= 2; })) << "loaded";
     }
     io.stop();
     runner.join();
-    spin = false;
   }
 }
 

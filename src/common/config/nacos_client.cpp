@@ -1,6 +1,10 @@
 // Nacos configuration client: login with token renewal, fetch with server fail-over, long-poll listeners
 // on a thread of the client's own, and a private log file.
 //
+// Failed requests are not logged one by one: the first failure of a poll or fetch is one ERROR line with
+// its cause, the first success after it one INFO line with the time it took, and in between at most one
+// summary every 10 s (a listener retries every few seconds for as long as the server stays away).
+//
 // The cache directory is created (owner-only) but the client writes no snapshot into it: snapshots are
 // never loaded back, and the server configuration they would hold carries the Redis password.
 #include "common/config/nacos_client.h"
@@ -29,6 +33,7 @@
 #include <thread>
 
 #include "common/base/clock.h"
+#include "common/base/outage.h"
 #include "common/config/nacos_http.h"
 
 namespace kiv::config {
@@ -38,6 +43,7 @@ namespace asio = boost::asio;
 
 constexpr off_t kLogRotateBytes = 16 << 20;
 constexpr size_t kExcerptBytes = 256;
+constexpr std::chrono::seconds kSummaryPeriod{10};
 
 int LevelRank(std::string_view level) {
   if (level == "debug") return 0;
@@ -167,6 +173,47 @@ struct NacosClient::Impl {
   void Debug(std::string_view text) { log.Write(0, "DEBUG", text); }
   void Info(std::string_view text) { log.Write(1, "INFO", text); }
   void Warn(std::string_view text) { log.Write(2, "WARN", text); }
+  void Severe(std::string_view text) { log.Write(3, "ERROR", text); }
+
+  // A poll or fetch that got no usable answer (no server answered, or one refused it).
+  void RequestFailed(const std::string& cause) {
+    OutageLog::Line line;
+    {
+      std::lock_guard lock(mu);
+      line = reach.Failed(std::chrono::steady_clock::now(), 1);
+    }
+    WriteReach(line, cause);
+  }
+  // A poll or fetch that a server answered.
+  void RequestAnswered() {
+    OutageLog::Line line;
+    {
+      std::lock_guard lock(mu);
+      line = reach.Answered(std::chrono::steady_clock::now());
+    }
+    WriteReach(line, "");
+  }
+  void WriteReach(const OutageLog::Line& line, const std::string& cause) {
+    auto secs = [](std::chrono::steady_clock::duration d) {
+      return std::chrono::duration<double>(d).count();
+    };
+    switch (line.event) {
+      case OutageLog::Event::kNone:
+        return;
+      case OutageLog::Event::kDown:
+        Severe(Clean("nacos unreachable: " + cause));
+        return;
+      case OutageLog::Event::kStillDown:
+        Warn(Clean(
+            fmt::format("nacos still unreachable after {:.1f} s, {} failed requests since the last line: {}",
+                        secs(line.down_for), line.failures, cause)));
+        return;
+      case OutageLog::Event::kUp:
+        Info(fmt::format("nacos reachable again after {:.1f} s, {} failed requests", secs(line.down_for),
+                         line.failures));
+        return;
+    }
+  }
 
   std::string Clean(std::string text) const {
     return Redact(Redact(std::move(text), config.password), UrlEncode(config.password));
@@ -277,14 +324,19 @@ struct NacosClient::Impl {
       if (out.kind == FetchOutcome::Kind::kFound) {
         Debug(fmt::format("fetched {} from {} ({} bytes)", KeyText(key), ServerName(servers[idx]),
                           out.content.size()));
+        RequestAnswered();
         co_return out;
       }
-      Warn(fmt::format("fetch {} failed: {}", KeyText(key), out.error));
+      Debug(fmt::format("fetch {} failed: {}", KeyText(key), out.error));
+      if (out.kind == FetchOutcome::Kind::kNotFound) RequestAnswered();
+      if (out.kind == FetchOutcome::Kind::kRefused)
+        RequestFailed(fmt::format("fetch {}: {}", KeyText(key), out.error));
       if (out.kind != FetchOutcome::Kind::kUnanswered) co_return out;
       errors.push_back(std::move(out.error));
     }
     std::string joined;
     for (const auto& e : errors) joined += (joined.empty() ? "" : "; ") + e;
+    RequestFailed(fmt::format("fetch {}: {}", KeyText(key), joined));
     co_return FetchOutcome{FetchOutcome::Kind::kUnanswered, "", joined};
   }
 
@@ -362,9 +414,10 @@ struct NacosClient::Impl {
     auto started = std::chrono::steady_clock::now();
     auto changed = co_await Poll(l);
     if (!changed.Ok()) {
-      Warn(Clean(fmt::format("listen {}: {}", KeyText(l.key), changed.err.Text())));
+      RequestFailed(fmt::format("listen {}: {}", KeyText(l.key), changed.err.Text()));
       co_return false;
     }
+    RequestAnswered();
     if (std::find(changed.value.begin(), changed.value.end(), l.key) == changed.value.end()) {
       // A server that answers at once without holding the request must not turn this into a busy loop.
       if (std::chrono::steady_clock::now() - started < config.listen_interval / 10)
@@ -396,7 +449,7 @@ struct NacosClient::Impl {
       try {
         ok = co_await ListenRound(*l, backoff);
       } catch (const std::exception& e) {
-        Warn(Clean(fmt::format("listen {}: {}", KeyText(l->key), e.what())));
+        RequestFailed(fmt::format("listen {}: {}", KeyText(l->key), e.what()));
       }
       if (ok) {
         backoff = config.listen_backoff;
@@ -442,6 +495,7 @@ struct NacosClient::Impl {
   std::string token;
   Clock::time_point token_refresh_at{};
   std::map<NacosConfigKey, std::string> fetched_md5;  // digest of the content each fetch last saw
+  OutageLog reach{kSummaryPeriod};                    // whether requests get answers, for the log
   bool closed = false;
   bool started = false;
 

@@ -6,6 +6,10 @@
 // flight leave together in the next write, and a burst of callers costs one write and one read. Replies
 // are matched to the FIFO in order. A broken connection fails everything it holds and is replaced by the
 // next pick; nothing is ever sent twice.
+//
+// A connection that ends before the server answered it at all counts as a failed dial, and failed dials
+// back off (ServerHealth below): while the server is known to be away, commands that find no open
+// connection fail at once instead of each dialing, and one connection at a time tries again.
 #include "common/db/redis.h"
 
 #include <boost/asio/any_completion_handler.hpp>
@@ -28,10 +32,13 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <span>
 
+#include "common/base/outage.h"
 #include "common/db/redis_conn.h"
 #include "common/db/resp.h"
+#include "common/log/log.h"
 
 namespace kiv::db {
 namespace {
@@ -50,6 +57,13 @@ constexpr std::chrono::seconds kTidyPeriod{1};
 constexpr size_t kSpreadAt = 64;
 // A write buffer that grew past this during a burst is given back afterwards.
 constexpr size_t kKeepBufferBytes = 1 << 20;
+// Waits between dials while the server does not answer: the first after a failure is drawn from
+// 25-50 ms, each later one from the upper half of twice the previous range, up to 0.5-1 s. A restarted
+// server is found within a second, and a dead one costs about one dial a second.
+constexpr std::chrono::milliseconds kFirstRedial{50};
+constexpr std::chrono::milliseconds kMaxRedial{1000};
+// Least time between two "still unreachable" summaries.
+constexpr std::chrono::seconds kSummaryPeriod{10};
 
 using SingleHandler = asio::any_completion_handler<void(Result<Reply>)>;
 using MultiHandler = asio::any_completion_handler<void(std::vector<Result<Reply>>)>;
@@ -106,10 +120,129 @@ void FinishWithError(Pending& p, const Error& err) {
   Finish(p);
 }
 
+double Seconds(SteadyClock::duration d) {
+  return double(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) / 1000.0;
+}
+
+// The pool's knowledge of whether the server answers, shared by the client and its connections.
+//
+// A failed dial is a dial refused or timed out, an AUTH or SELECT rejected, or a connection that ends
+// with commands sent and not one answered (a peer that accepts and hangs up at once). The first one
+// begins an outage (one Error entry) and each failure of a later round lengthens the back-off. Until the
+// back-off has run out no connection is dialed, so a command that finds no open connection fails at
+// once; after it, one connection (the probe) dials while commands queue on it. The first answer on a new
+// connection ends the outage (one Info entry). Between the two, at most one summary every
+// kSummaryPeriod counts the commands that failed. A connection that ends before it was asked anything
+// gives no verdict either way (an idle connection killed by an operator is no outage).
+//
+// Lock order: the client's mutex, then this one; connections call in holding neither of theirs. The
+// entries are written under the lock, so they appear in the order of the events.
+class ServerHealth {
+ public:
+  explicit ServerHealth(std::string addr)
+      : addr_(std::move(addr)), backoff_(kFirstRedial, kMaxRedial), outage_(kSummaryPeriod) {}
+
+  // Under the client's lock. Whether a new connection may be dialed now; *probe tells that it is the one
+  // trying an unanswering server again. When none may, *refusal is the error for commands that have no
+  // connection to go to.
+  bool MayDial(SteadyClock::time_point now, bool* probe, Error* refusal) {
+    std::lock_guard lock(mu_);
+    *probe = false;
+    if (!outage_.down()) return true;
+    if (!probing_ && now >= retry_at_) {
+      probing_ = true;
+      *probe = true;
+      return true;
+    }
+    std::string when = "now";
+    if (!probing_) {
+      auto ms = std::chrono::ceil<std::chrono::milliseconds>(retry_at_ - now).count();
+      when = "in " + std::to_string(ms) + "ms";
+    }
+    *refusal = Error("redis: server unreachable (" + cause_ + "), retrying " + when);
+    return false;
+  }
+
+  // A connection dialed at `started` ended before any answer, failing `commands` commands.
+  void DialFailed(SteadyClock::time_point started, bool probe, const std::string& cause, uint64_t commands) {
+    auto now = SteadyClock::now();
+    std::lock_guard lock(mu_);
+    if (probe) probing_ = false;
+    if (started < last_answer_) {
+      // The server answered another connection after this one began: old news, not an outage.
+      Write(outage_.Counted(now, commands));
+      return;
+    }
+    cause_ = cause;
+    // Connections dialed together fail together; only a failure after the wait lengthens it.
+    if (!outage_.down() || now >= retry_at_) retry_at_ = now + backoff_.Next(unit_(rng_));
+    Write(outage_.Failed(now, commands));
+  }
+
+  // A dial that did not fail: it connected, or the client closed it first. Other dials may follow.
+  void DialEnded(bool probe) {
+    if (!probe) return;
+    std::lock_guard lock(mu_);
+    probing_ = false;
+  }
+
+  // The first answer on a new connection.
+  void Answered() {
+    auto now = SteadyClock::now();
+    std::lock_guard lock(mu_);
+    probing_ = false;
+    last_answer_ = now;
+    backoff_.Reset();
+    Write(outage_.Answered(now));
+  }
+
+  // Commands that failed because no connection would take them.
+  void CommandsFailed(uint64_t commands) {
+    auto now = SteadyClock::now();
+    std::lock_guard lock(mu_);
+    Write(outage_.Counted(now, commands));
+  }
+
+ private:
+  void Write(const OutageLog::Line& line) {
+    switch (line.event) {
+      case OutageLog::Event::kNone:
+        return;
+      case OutageLog::Event::kDown:
+        log::Default().Errorw("redis unreachable", "addr", addr_, "cause", cause_);
+        return;
+      case OutageLog::Event::kStillDown:
+        log::Default().Warnw("redis still unreachable", "addr", addr_, "cause", cause_, "failed_commands",
+                             line.failures, "down_seconds", Seconds(line.down_for));
+        return;
+      case OutageLog::Event::kUp:
+        log::Default().Infow("redis reachable again", "addr", addr_, "down_seconds", Seconds(line.down_for),
+                             "failed_commands", line.failures);
+        return;
+    }
+  }
+
+  const std::string addr_;
+  std::mutex mu_;  // guards everything below
+  Backoff backoff_;
+  OutageLog outage_;
+  std::string cause_;  // of the last failed dial, without the "redis: " prefix
+  SteadyClock::time_point retry_at_{};
+  SteadyClock::time_point last_answer_{};
+  bool probing_ = false;
+  std::minstd_rand rng_{std::random_device{}()};
+  std::uniform_real_distribution<double> unit_{0.0, 1.0};
+};
+
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(asio::any_io_executor ex, const RedisOptions& opts)
-      : opts_(opts), strand_(asio::make_strand(ex)), socket_(strand_), timer_(strand_) {
+  Conn(asio::any_io_executor ex, const RedisOptions& opts, std::shared_ptr<ServerHealth> health, bool probe)
+      : opts_(opts),
+        health_(std::move(health)),
+        probe_(probe),
+        strand_(asio::make_strand(ex)),
+        socket_(strand_),
+        timer_(strand_) {
     created_ = SteadyClock::now();
     last_used_.store(created_.time_since_epoch().count(), std::memory_order_relaxed);
   }
@@ -173,11 +306,16 @@ class Conn : public std::enable_shared_from_this<Conn> {
   enum class State { kConnecting, kReady, kClosed };
 
   static asio::awaitable<void> Run(std::shared_ptr<Conn> self) {
-    Error err = co_await detail::Open(self->socket_, self->opts_, self->reader_);
+    std::string cause;
+    Error err = co_await detail::Open(self->socket_, self->opts_, self->reader_, &cause);
     if (err) {
-      self->Fail(err);
+      self->Fail(err, std::nullopt, cause);
       co_return;
     }
+    self->connected_ = true;
+    self->health_->DialEnded(self->probe_);
+    // The handshake's replies are the server's first answer; without a handshake the first reply is.
+    if (!detail::HandshakeCommands(self->opts_).empty()) self->Answered();
     bool flush = false;
     {
       std::lock_guard lock(self->mu_);
@@ -270,7 +408,14 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (auto& p : done_) Finish(p);
     done_.clear();
     if (desync) Fail(detail::ProtocolError("reply without a command"));
+    if (!replies.empty() && !answered_) Answered();
     return !desync;
+  }
+
+  // Strand.
+  void Answered() {
+    answered_ = true;
+    health_->Answered();
   }
 
   // Strand. Fails every command waiting on the connection when the oldest one passed its deadline: the
@@ -302,7 +447,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Strand. Closes the connection; waiting commands fail with err. With timed_out_at set, commands whose
   // deadline had passed by then get err and the ones behind them the connection error of a dropped link.
-  void Fail(const Error& err, std::optional<SteadyClock::time_point> timed_out_at = std::nullopt) {
+  // A connection the server never answered tells the pool's health how it ended (see ServerHealth); the
+  // cause is given, or err's text. An empty err or the client's own close is no failure of the server.
+  void Fail(const Error& err, std::optional<SteadyClock::time_point> timed_out_at = std::nullopt,
+            const std::string& cause = {}) {
     std::deque<Pending> failed;
     {
       std::lock_guard lock(mu_);
@@ -310,6 +458,18 @@ class Conn : public std::enable_shared_from_this<Conn> {
       failed.swap(pending_);
       load_.store(0, std::memory_order_relaxed);
       out_.clear();
+    }
+    if (!answered_ && !ended_) {
+      ended_ = true;
+      uint64_t commands = 0;
+      for (const auto& p : failed) commands += p.expected;
+      bool ours = !err || err.Text() == detail::kClosedText;
+      if (!connected_ && ours) {
+        health_->DialEnded(probe_);
+      } else if (!ours && (!connected_ || commands > 0)) {
+        health_->DialFailed(created_, probe_ && !connected_, cause.empty() ? detail::CauseText(err) : cause,
+                            commands);
+      }
     }
     closed_.store(true, std::memory_order_relaxed);
     boost::system::error_code ec;
@@ -323,6 +483,8 @@ class Conn : public std::enable_shared_from_this<Conn> {
   }
 
   const RedisOptions opts_;
+  const std::shared_ptr<ServerHealth> health_;
+  const bool probe_;  // dialed to try a server that had stopped answering
   asio::strand<asio::any_io_executor> strand_;
   SteadyClock::time_point created_;
   std::atomic<SteadyClock::rep> last_used_;
@@ -344,6 +506,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::string writing_;  // the bytes of the write in flight
   std::array<char, 16384> buf_;
   std::vector<Pending> done_;
+  bool connected_ = false;  // the dial and the handshake succeeded
+  bool answered_ = false;   // the server answered on this connection
+  bool ended_ = false;      // the health has been told how an unanswered connection ended
 };
 
 class Client final : public RedisClient {
@@ -351,6 +516,8 @@ class Client final : public RedisClient {
   Client(asio::any_io_executor ex, RedisOptions opts)
       : ex_(std::move(ex)),
         opts_(std::move(opts)),
+        health_(std::make_shared<ServerHealth>(detail::ParseHost(opts_.host).host + ":" +
+                                               detail::ParseHost(opts_.host).port)),
         tidy_strand_(asio::make_strand(ex_)),
         tidy_timer_(std::make_shared<asio::steady_timer>(tidy_strand_)) {
     if (opts_.pool_size <= 0) opts_.pool_size = 1;
@@ -475,13 +642,20 @@ class Client final : public RedisClient {
 
   // Hands the commands to a connection; completes p with an error when none will take them.
   void Dispatch(std::span<const std::vector<std::string>> cmds, Pending& p) {
-    p.deadline = SteadyClock::now() + opts_.command_timeout;
+    auto now = SteadyClock::now();
+    p.deadline = now + opts_.command_timeout;
     // A connection can close between the pick and the hand-over; nothing was sent then, so another pick
     // is no retry.
+    Error refusal;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      auto conn = Pick();
+      auto conn = Pick(now, &refusal);
       if (!conn) break;
       if (conn->Submit(cmds, p)) return;
+    }
+    if (refusal) {
+      health_->CommandsFailed(p.expected);
+      FinishWithError(p, refusal);
+      return;
     }
     bool closed = false;
     {
@@ -497,7 +671,9 @@ class Client final : public RedisClient {
   // alone on a connection of its own (a write and two reads each, on both sides).
   // Retired connections take no new commands and do not count against the pool while they drain, so a
   // busy pool replaces an old connection at once instead of waiting for a lull that may never come.
-  std::shared_ptr<Conn> Pick() {
+  // While the server is away no new connection is dialed before the back-off allows it: the commands go
+  // to an open connection if there is one, and otherwise fail with *refusal.
+  std::shared_ptr<Conn> Pick(SteadyClock::time_point now, Error* refusal) {
     std::lock_guard lock(mu_);
     if (closed_) return nullptr;
     std::erase_if(conns_, [](const std::shared_ptr<Conn>& c) { return c->closed(); });
@@ -515,12 +691,16 @@ class Client final : public RedisClient {
         best_index = i;
       }
     }
-    if (active < static_cast<size_t>(opts_.pool_size)) return OpenLocked();
+    if (active < static_cast<size_t>(opts_.pool_size)) {
+      bool probe = false;
+      if (health_->MayDial(now, &probe, refusal)) return OpenLocked(probe);
+      if (active == 0) return nullptr;
+    }
     return conns_[best_index];
   }
 
-  std::shared_ptr<Conn> OpenLocked() {
-    auto c = std::make_shared<Conn>(ex_, opts_);
+  std::shared_ptr<Conn> OpenLocked(bool probe) {
+    auto c = std::make_shared<Conn>(ex_, opts_, health_, probe);
     conns_.push_back(c);
     Conn::Start(c);
     return c;
@@ -569,7 +749,10 @@ class Client final : public RedisClient {
     size_t active = 0;
     for (auto& c : conns_) active += c->retiring() ? 0 : 1;
     while (active < want) {
-      OpenLocked();
+      bool probe = false;
+      Error refusal;
+      if (!health_->MayDial(now, &probe, &refusal)) break;
+      OpenLocked(probe);
       ++active;
     }
     return true;
@@ -577,6 +760,7 @@ class Client final : public RedisClient {
 
   const asio::any_io_executor ex_;
   RedisOptions opts_;
+  const std::shared_ptr<ServerHealth> health_;
 
   std::mutex mu_;  // guards conns_, subs_, closed_
   std::vector<std::shared_ptr<Conn>> conns_;

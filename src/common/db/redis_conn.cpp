@@ -28,6 +28,12 @@ Error ConnectionError(const boost::system::error_code& ec) {
 
 Error ProtocolError(const std::string& why) { return Error("redis: protocol error: " + why); }
 
+std::string CauseText(const Error& err) {
+  std::string_view text = err.Text();
+  if (text.starts_with("redis: ")) text.remove_prefix(7);
+  return std::string(text);
+}
+
 Endpoint ParseHost(std::string_view text) {
   if (text.empty()) return {"127.0.0.1", "6379"};
   if (text.front() == '[') {
@@ -102,8 +108,10 @@ asio::awaitable<Error> Dial(tcp::socket& socket, const RedisOptions& opts) {
   co_return Error();
 }
 
-// Writes the handshake and reads one reply per command; the first error reply is the failure.
-asio::awaitable<Error> Handshake(tcp::socket& socket, const RedisOptions& opts, ReplyReader& reader) {
+// Writes the handshake and reads one reply per command; the first error reply is the failure, and
+// *refused names its command.
+asio::awaitable<Error> Handshake(tcp::socket& socket, const RedisOptions& opts, ReplyReader& reader,
+                                 std::string* refused) {
   auto cmds = HandshakeCommands(opts);
   if (cmds.empty()) co_return Error();
   std::string out;
@@ -122,7 +130,10 @@ asio::awaitable<Error> Handshake(tcp::socket& socket, const RedisOptions& opts, 
     if (st == ReplyReader::Status::kReply) {
       ++got;
       auto r = ToResult(std::move(reply));
-      if (!r.Ok() && !first_error) first_error = r.err;
+      if (!r.Ok() && !first_error) {
+        first_error = r.err;
+        *refused = cmds[got - 1][0];
+      }
       continue;
     }
     auto [rec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
@@ -134,20 +145,28 @@ asio::awaitable<Error> Handshake(tcp::socket& socket, const RedisOptions& opts, 
 
 }  // namespace
 
-asio::awaitable<Error> Open(tcp::socket& socket, const RedisOptions& opts, ReplyReader& reader) {
+asio::awaitable<Error> Open(tcp::socket& socket, const RedisOptions& opts, ReplyReader& reader,
+                            std::string* cause) {
   reader.Reset();
   Error err = co_await Dial(socket, opts);
-  if (err) co_return err;
-  if (HandshakeCommands(opts).empty()) co_return Error();
-  asio::steady_timer timer(socket.get_executor(), opts.command_timeout);
-  auto res = co_await (Handshake(socket, opts, reader) || timer.async_wait(kTuple));
-  boost::system::error_code ec;
-  if (res.index() == 1) {
-    socket.close(ec);
-    co_return Error(std::string(kTimeoutText));
+  if (!err && !HandshakeCommands(opts).empty()) {
+    asio::steady_timer timer(socket.get_executor(), opts.command_timeout);
+    std::string refused;
+    auto res = co_await (Handshake(socket, opts, reader, &refused) || timer.async_wait(kTuple));
+    // Past the deadline the caller's command fails as any late command does.
+    err = res.index() == 1 ? Error(std::string(kTimeoutText)) : std::get<0>(res);
+    if (err) {
+      boost::system::error_code ec;
+      socket.close(ec);
+      if (cause != nullptr) {
+        *cause = res.index() == 1  ? "AUTH/SELECT unanswered: command timed out"
+                 : refused.empty() ? CauseText(err)
+                                   : refused + " refused: " + err.Text();
+      }
+      co_return err;
+    }
   }
-  err = std::get<0>(res);
-  if (err) socket.close(ec);
+  if (err && cause != nullptr) *cause = CauseText(err);
   co_return err;
 }
 

@@ -35,9 +35,14 @@ Endpoint ParseHost(std::string_view text);
 std::vector<std::vector<std::string>> HandshakeCommands(const RedisOptions& opts);
 
 // Connects socket (closed on failure) and runs the handshake; reader is left positioned after the
-// handshake replies. The socket's executor runs everything.
+// handshake replies. The socket's executor runs everything. A refused AUTH or SELECT fails with the
+// server's text; *cause (when given) then names the command too ("AUTH refused: WRONGPASS ..."), and
+// otherwise holds the failure's text without the "redis: " prefix, for the log.
 boost::asio::awaitable<Error> Open(boost::asio::ip::tcp::socket& socket, const RedisOptions& opts,
-                                   ReplyReader& reader);
+                                   ReplyReader& reader, std::string* cause = nullptr);
+
+// A failure's text as the log and the fail-fast error quote it: without the "redis: " prefix.
+std::string CauseText(const Error& err);
 
 // A running subscription on a connection of its own; closing the returned handle (or dropping it) ends it.
 std::shared_ptr<Subscription> StartSubscription(boost::asio::any_io_executor ex, const RedisOptions& opts,

@@ -1,5 +1,7 @@
 // The subscription: one connection of its own that is kept subscribed. After any loss it dials again
-// with back-off (100 ms doubling to 2 s) and subscribes again; a PING every 30 s finds dead peers.
+// with back-off (jittered, 50-100 ms doubling to 0.5-1 s, reset once the server confirms a subscription)
+// and subscribes again; a PING every 30 s finds dead peers. The loss is logged once with its cause, the
+// confirmation that ends it once with the time it took, and in between at most one summary every 10 s.
 // Messages go to a bounded queue, and while the queue is full the socket is not read, so a slow reader
 // pushes back on the server instead of losing messages here.
 #include <boost/asio/as_tuple.hpp>
@@ -16,8 +18,11 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <random>
 
+#include "common/base/outage.h"
 #include "common/db/redis_conn.h"
+#include "common/log/log.h"
 
 namespace kiv::db::detail {
 namespace {
@@ -28,8 +33,13 @@ using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kFirstBackoff{100};
-constexpr std::chrono::milliseconds kMaxBackoff{2000};
+constexpr std::chrono::milliseconds kMaxBackoff{1000};
 constexpr std::chrono::seconds kKeepAlive{30};
+constexpr std::chrono::seconds kSummaryPeriod{10};
+
+double Seconds(SteadyClock::duration d) {
+  return double(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) / 1000.0;
+}
 
 class SubState : public std::enable_shared_from_this<SubState> {
  public:
@@ -41,7 +51,12 @@ class SubState : public std::enable_shared_from_this<SubState> {
         socket_(strand_),
         backoff_timer_(strand_),
         ping_timer_(strand_),
-        queue_(ex, capacity) {}
+        backoff_(kFirstBackoff, kMaxBackoff),
+        outage_(kSummaryPeriod),
+        queue_(ex, capacity) {
+    Endpoint ep = ParseHost(opts_.host);
+    addr_ = ep.host + ":" + ep.port;
+  }
 
   static void Start(std::shared_ptr<SubState> self) {
     auto strand = self->strand_;
@@ -73,22 +88,52 @@ class SubState : public std::enable_shared_from_this<SubState> {
 
  private:
   static asio::awaitable<void> Run(std::shared_ptr<SubState> self) {
-    auto backoff = kFirstBackoff;
+    std::minstd_rand rng(std::random_device{}());
+    std::uniform_real_distribution<double> unit(0.0, 1.0);
     while (!self->closed_) {
-      Error err = co_await Open(self->socket_, self->opts_, self->reader_);
+      std::string cause;
+      self->confirmed_ = false;
+      Error err = co_await Open(self->socket_, self->opts_, self->reader_, &cause);
       if (!err && !self->closed_) {
         err = co_await self->SendSubscribe();
         if (!err) {
-          backoff = kFirstBackoff;
-          co_await (self->ReadLoop() || self->KeepAlive());
+          auto ended = co_await (self->ReadLoop() || self->KeepAlive());
+          err = ended.index() == 0 ? std::get<0>(ended) : std::get<1>(ended);
         }
+        cause = CauseText(err);
       }
       boost::system::error_code ec;
       self->socket_.close(ec);
       if (self->closed_) break;
-      self->backoff_timer_.expires_after(backoff);
+      self->Note(self->outage_.Failed(SteadyClock::now(), 1), cause);
+      self->backoff_timer_.expires_after(self->backoff_.Next(unit(rng)));
       co_await self->backoff_timer_.async_wait(kTuple);
-      backoff = std::min(backoff * 2, kMaxBackoff);
+    }
+  }
+
+  // The server confirmed a channel: the connection works, whatever happened before.
+  void Confirmed() {
+    if (confirmed_) return;
+    confirmed_ = true;
+    backoff_.Reset();
+    Note(outage_.Answered(SteadyClock::now()), "");
+  }
+
+  void Note(const OutageLog::Line& line, const std::string& cause) {
+    switch (line.event) {
+      case OutageLog::Event::kNone:
+        return;
+      case OutageLog::Event::kDown:
+        log::Default().Errorw("redis subscription lost", "addr", addr_, "cause", cause);
+        return;
+      case OutageLog::Event::kStillDown:
+        log::Default().Warnw("redis subscription still lost", "addr", addr_, "cause", cause,
+                             "failed_attempts", line.failures, "down_seconds", Seconds(line.down_for));
+        return;
+      case OutageLog::Event::kUp:
+        log::Default().Infow("redis subscription restored", "addr", addr_, "down_seconds",
+                             Seconds(line.down_for), "failed_attempts", line.failures);
+        return;
     }
   }
 
@@ -106,11 +151,11 @@ class SubState : public std::enable_shared_from_this<SubState> {
     co_return Error();
   }
 
-  // Ends when the connection fails, the stream breaks, or the subscription is closed.
-  asio::awaitable<void> ReadLoop() {
+  // Ends, with the reason, when the connection fails, the stream breaks, or the subscription is closed.
+  asio::awaitable<Error> ReadLoop() {
     for (;;) {
       auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf_), kTuple);
-      if (ec) co_return;
+      if (ec) co_return ConnectionError(ec);
       last_read_ = SteadyClock::now();
       for (size_t off = 0; off < n; off += ReplyReader::kFeedChunk) {
         reader_.Feed(buf_.data() + off, std::min(ReplyReader::kFeedChunk, n - off));
@@ -118,20 +163,21 @@ class SubState : public std::enable_shared_from_this<SubState> {
           Reply reply;
           auto st = reader_.Next(&reply);
           if (st == ReplyReader::Status::kNeedMore) break;
-          if (st == ReplyReader::Status::kProtocolError) co_return;
+          if (st == ReplyReader::Status::kProtocolError) co_return ProtocolError(reader_.error());
           // An error reply here (the server refusing SUBSCRIBE) means this connection is of no use.
-          if (reply.type == Reply::Type::kError) co_return;
+          if (reply.type == Reply::Type::kError) co_return Error("redis: SUBSCRIBE refused: " + reply.str);
           bool open = co_await Handle(std::move(reply));  // g++ 12 mishandles co_await inside a condition
-          if (!open) co_return;
+          if (!open) co_return Error(std::string(kClosedText));
         }
       }
     }
   }
 
-  // Queues a "message" push; confirmations and PING answers need nothing. False once closed.
+  // Queues a "message" push; PING answers need nothing. False once closed.
   asio::awaitable<bool> Handle(Reply&& reply) {
     if (reply.type != Reply::Type::kArray || reply.elements.size() != 3) co_return true;
     auto& kind = reply.elements[0].str;
+    if (kind == "subscribe") Confirmed();
     if (kind != "message") co_return true;
     Message msg{std::move(reply.elements[1].str), std::move(reply.elements[2].str)};
     if (queue_.try_send(boost::system::error_code(), std::move(msg))) co_return true;
@@ -144,23 +190,25 @@ class SubState : public std::enable_shared_from_this<SubState> {
     co_return !ec;
   }
 
-  // Returns (ending the connection) when a PING gets no answer in time while the reader is reading.
-  asio::awaitable<void> KeepAlive() {
+  // Returns (ending the connection, with the reason) when a PING gets no answer in time while the
+  // reader is reading.
+  asio::awaitable<Error> KeepAlive() {
+    const Error closed{std::string(kClosedText)};
     for (;;) {
       ping_timer_.expires_after(kKeepAlive);
       auto [ec] = co_await ping_timer_.async_wait(kTuple);
-      if (ec || closed_) co_return;
+      if (ec || closed_) co_return closed;
       if (paused_) continue;
       auto sent = SteadyClock::now();
       std::string ping;
       AppendCommand(ping, {"PING"});
       auto [wec, n] = co_await asio::async_write(socket_, asio::buffer(ping), kTuple);
       (void)n;
-      if (wec) co_return;
+      if (wec) co_return ConnectionError(wec);
       ping_timer_.expires_after(opts_.command_timeout);
       auto [ec2] = co_await ping_timer_.async_wait(kTuple);
-      if (ec2 || closed_) co_return;
-      if (!paused_ && last_read_ < sent) co_return;
+      if (ec2 || closed_) co_return closed;
+      if (!paused_ && last_read_ < sent) co_return Error("redis: PING unanswered: command timed out");
     }
   }
 
@@ -174,7 +222,11 @@ class SubState : public std::enable_shared_from_this<SubState> {
   ReplyReader reader_;
   std::array<char, 16384> buf_;
   SteadyClock::time_point last_read_;
-  bool paused_ = false;  // waiting for room in the queue
+  bool paused_ = false;     // waiting for room in the queue
+  bool confirmed_ = false;  // the server confirmed a channel on the current connection
+  Backoff backoff_;
+  OutageLog outage_;
+  std::string addr_;
   // Any thread.
   asio::experimental::concurrent_channel<void(boost::system::error_code, Message)> queue_;
   std::atomic<bool> closed_{false};

@@ -260,6 +260,70 @@ TEST(NacosClientListen, ListenerRecoversFromFailedPollsAndFetches) {
   EXPECT_EQ(seen[0].content, "v: 2\n");
 }
 
+// Lines of the client's log that hold text.
+std::vector<std::string> LogLines(const TempDir& dir, const std::string& text) {
+  std::vector<std::string> out;
+  std::ifstream in(dir / "log/nacos-client.log");
+  for (std::string line; std::getline(in, line);) {
+    if (line.find(text) != std::string::npos) out.push_back(line);
+  }
+  return out;
+}
+
+// A run of failures is one ERROR line when it begins and one INFO line when a request is answered again,
+// however many requests failed in between; a failed fetch that another server makes good is no outage.
+TEST(NacosClientListen, FailuresAreOneLineWhenTheyBeginAndOneWhenTheyEnd) {
+  FakeNacos fake;
+  fake.SetConfig("", "g", "d", "v: 1\n");
+  {
+    TempDir dir;
+    DeadPort dead;
+    auto client = MustCreate(TestSettings({dead.server(), ServerOf(fake)}, dir));
+    ASSERT_TRUE(client->GetConfig("d", "g").Ok());
+    EXPECT_TRUE(LogLines(dir, "unreachable").empty());
+  }
+  TempDir dir;
+  auto client = MustCreate(TestSettings({ServerOf(fake)}, dir));
+  Closer closer{client};
+  ASSERT_TRUE(client->GetConfig("d", "g").Ok());
+
+  constexpr int kFailures = 12;
+  fake.FailNext(FakeNacos::Endpoint::kListener, kFailures, 0);
+  Changes changes;
+  ASSERT_TRUE(client->ListenConfig("d", "g", changes.Callback()).Ok());
+  ASSERT_TRUE(test::WaitFor([&] { return fake.HeldPolls() == 1; }, std::chrono::seconds(60)));
+  EXPECT_EQ(fake.Count(FakeNacos::Endpoint::kListener), kFailures + 1);
+  // The held poll is answered by a change.
+  fake.SetConfig("", "g", "d", "v: 2\n");
+  ASSERT_TRUE(changes.WaitFor(1));
+
+  auto down = LogLines(dir, " ERROR ");
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_NE(down[0].find(" ERROR nacos unreachable: listen dataId=\"d\" group=\"g\" namespace=\"\": "),
+            std::string::npos)
+      << down[0];
+  auto up = LogLines(dir, "nacos reachable again");
+  ASSERT_EQ(up.size(), 1u);
+  EXPECT_NE(up[0].find(" INFO nacos reachable again after "), std::string::npos) << up[0];
+  EXPECT_NE(up[0].find(", " + std::to_string(kFailures) + " failed requests"), std::string::npos) << up[0];
+  EXPECT_TRUE(LogLines(dir, " WARN ").empty());
+}
+
+// A fetch that no server answers: the error goes to the caller every time, the log has it once.
+TEST(NacosClientFetch, RepeatedFailedFetchesAreOneLine) {
+  DeadPort dead;
+  TempDir dir;
+  auto client = MustCreate(TestSettings({dead.server()}, dir));
+  for (int i = 0; i < 5; ++i) EXPECT_FALSE(client->GetConfig("d", "g").Ok());
+  auto down = LogLines(dir, "unreachable");
+  ASSERT_EQ(down.size(), 1u);
+  EXPECT_NE(
+      down[0].find(" ERROR nacos unreachable: fetch dataId=\"d\" group=\"g\" namespace=\"\": 127.0.0.1:" +
+                   std::to_string(dead.port())),
+      std::string::npos)
+      << down[0];
+}
+
 TEST(NacosClientListen, RemovedConfigIsNotDeliveredAndItsReturnIs) {
   FakeNacos fake;
   fake.SetConfig("", "g", "d", "v: 1\n");

@@ -276,10 +276,15 @@ TEST_F(RedisClientTest, ServerDownFailsFastThenWorksOnceItIsUp) {
   auto r = Cmd(c, {"GET", "k"});
   ASSERT_FALSE(r.Ok());
   EXPECT_EQ(r.err.Text(), "redis: dial " + later.host() + ": Connection refused");
-  EXPECT_FALSE(Await(c->Publish("ch", "x")).Ok());
+  // Until the back-off lets the pool dial again, commands fail at once, naming the reason.
+  auto published = Await(c->Publish("ch", "x"));
+  EXPECT_TRUE(published.Text().starts_with("redis: server unreachable (dial " + later.host() +
+                                           ": Connection refused), retrying "))
+      << published.Text();
 
   later.Start();
-  EXPECT_EQ(Text(Cmd(c, {"SET", "k", "v"})), "OK");
+  // The first dial after the back-off finds the server; a second or so at most.
+  EXPECT_TRUE(WaitFor([&] { return Text(Cmd(c, {"SET", "k", "v"})) == "OK"; }, std::chrono::seconds(5)));
   EXPECT_EQ(later.Cli({"GET", "k"}), "v");
 }
 

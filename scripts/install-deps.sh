@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Installs every Debian package that building, testing and running kiv-master needs.
+# Installs every Debian package that building, testing and running kiv-master needs; with --bench also
+# what bench/run.sh needs for its Node.js peer (nodejs, npm).
 # Idempotent and non-interactive: packages already present are left alone.
 set -euo pipefail
 
@@ -10,9 +11,23 @@ PKGS=(
   libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   redis-server redis-tools
-  python3 python3-websockets
+  python3 python3-websockets python3-yaml
   iproute2 procps
 )
+for arg in "$@"; do
+  case "$arg" in
+    # By command, not by package: a Node.js from another source (which brings its own npm) would
+    # conflict with Debian's npm package.
+    --bench)
+      command -v node >/dev/null 2>&1 || PKGS+=(nodejs)
+      command -v npm >/dev/null 2>&1 || PKGS+=(npm)
+      ;;
+    *)
+      echo "install-deps: unknown option $arg (accepted: --bench)" >&2
+      exit 2
+      ;;
+  esac
+done
 
 missing=()
 for p in "${PKGS[@]}"; do

@@ -46,9 +46,10 @@ int main() {
   GOOGLE_PROTOBUF_VERIFY_VERSION;
   kiv::model::InitNodeTypeWeight();
 
-  std::string mode = kiv::GetEnv("MODE", "dev");
-  if (mode != "dev" && mode != "test" && mode != "prod") {
-    Stop("kiv-master: MODE=\"" + mode + "\" is not supported; use one of dev, test, prod (unset means dev)");
+  std::string mode;
+  if (!kiv::log::ValidMode(&mode)) {
+    Stop("kiv-master: MODE=\"" + mode + "\" is not supported; use one of " +
+         std::string(kiv::log::kAcceptedModes) + " (unset means dev)");
   }
   (void)kiv::log::Default();
   (void)kiv::util::Glog();

@@ -142,6 +142,22 @@ boost::asio::awaitable<Error> MasterDao::AddRank(Context, model::Node node) cons
   co_return r.err;
 }
 
+boost::asio::awaitable<Error> MasterDao::TrimRank(Context, std::string group, int64_t keep) const {
+  auto r = co_await rdb_->Command(util::Cmd("zremrangebyrank", RankKey(group), "0", std::to_string(-keep)));
+  co_return r.err;
+}
+
+boost::asio::awaitable<Result<std::vector<std::string>>> MasterDao::TopRank(Context, std::string group,
+                                                                            int64_t last) const {
+  using R = Result<std::vector<std::string>>;
+  auto r = co_await rdb_->Command(util::Cmd("zrevrange", RankKey(group), "0", std::to_string(last)));
+  if (!r.Ok()) co_return R{{}, r.err};
+  R out;
+  out.value.reserve(r.value.elements.size());
+  for (auto& e : r.value.elements) out.value.push_back(std::move(e.str));
+  co_return out;
+}
+
 boost::asio::awaitable<Error> MasterDao::PublishMaster(Context, std::vector<model::NodePublish> nps) const {
   co_return co_await rdb_->Publish(kAnnounceChannel, model::EncodeNodePublishList(nps));
 }

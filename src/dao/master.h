@@ -48,12 +48,16 @@ class MasterDao {
   boost::asio::awaitable<Error> RemoveRank(Context ctx, model::Node node) const;
   boost::asio::awaitable<Error> RemoveRankRaw(Context ctx, std::string group, std::string v) const;
   boost::asio::awaitable<Error> AddRank(Context ctx, model::Node node) const;
+  // Removes every member of the group's rank set from the lowest up to and including the keep-th highest
+  // ("zremrangebyrank" 0 -keep), so at most keep - 1 remain.
+  boost::asio::awaitable<Error> TrimRank(Context ctx, std::string group, int64_t keep) const;
+  // The members ranked 0..last, highest score first ("zrevrange" 0 last): last + 1 at most.
+  boost::asio::awaitable<Result<std::vector<std::string>>> TopRank(Context ctx, std::string group,
+                                                                   int64_t last) const;
 
   boost::asio::awaitable<Error> PublishMaster(Context ctx, std::vector<model::NodePublish> nps) const;
   // Subscribes to the announcement channel and starts the forwarding task; the queue it fills.
   std::shared_ptr<AnnounceQueue> ForwardMaster(Context ctx) const;
-
-  const std::shared_ptr<db::RedisClient>& redis() const { return rdb_; }
 
  private:
   std::shared_ptr<db::RedisClient> rdb_;

@@ -1,7 +1,5 @@
 #include "logic/master.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
@@ -12,7 +10,8 @@
 
 #include "common/base/clock.h"
 #include "common/base/runtime.h"
-#include "util/db.h"
+#include "logic/election.h"
+#include "util/local_settings.h"
 #include "util/log.h"
 
 namespace kiv::logic {
@@ -22,22 +21,7 @@ std::atomic<int64_t> DefaultMaxMaster{0};
 
 namespace {
 
-constexpr int64_t kDefaultQuota = 30;
 std::mutex quota_mu;  // serialises the first determination of the quota
-
-// local.huiyuanNum of server-dev.yaml; 0 when the file, the YAML or the key is missing or not an integer.
-int64_t ReadQuotaFile() {
-  try {
-    YAML::Node root = YAML::LoadFile("server-dev.yaml");
-    YAML::Node local = root["local"];
-    if (!local || !local.IsMap()) return 0;
-    YAML::Node n = local["huiyuanNum"];
-    if (!n || n.IsNull()) return 0;
-    return n.as<int64_t>();
-  } catch (const std::exception&) {
-    return 0;
-  }
-}
 
 }  // namespace
 
@@ -47,14 +31,14 @@ int64_t GetMaxMaster(std::string_view) {
   std::lock_guard lock(quota_mu);
   q = DefaultMaxMaster.load(std::memory_order_relaxed);
   if (q != 0) return q;
-  q = ReadQuotaFile();
+  q = util::ReadLocalSettings().value_or(util::LocalSettings{}).huiyuanNum;
   if (q < 0) {
     // A negative quota would admit nobody and reverse the rank trim (deleting the group's ranking).
     util::Glog().Errorf("huiyuanNum %d in server-dev.yaml is negative; using %d masters per group", q,
-                        kDefaultQuota);
+                        util::kDefaultQuota);
     q = 0;
   }
-  if (q == 0) q = kDefaultQuota;
+  if (q == 0) q = util::kDefaultQuota;
   DefaultMaxMaster.store(q, std::memory_order_release);
   return q;
 }
@@ -70,17 +54,8 @@ boost::asio::awaitable<Error> MasterEngine::OnEvent(dao::Context ctx, Event ev) 
     std::string group = n.GetNodeIndex().String();
     auto ms = co_await dao_.GetMaster(ctx, group);
     if (!ms.Ok() || ms.value.empty()) co_return Error();
-    std::vector<std::string> rest;
-    rest.reserve(ms.value.size());
-    bool found = false;
-    for (auto& m : ms.value) {
-      if (m == n.Fd) {
-        found = true;
-      } else {
-        rest.push_back(std::move(m));
-      }
-    }
-    if (found) (void)co_await dao_.SetMaster(ctx, group, std::move(rest));
+    auto departure = election::Depart(std::move(ms.value), n.Fd);
+    if (departure.listed) (void)co_await dao_.SetMaster(ctx, group, std::move(departure.rest));
     co_return Error();
   }
   if (ev.Type != EventTypeConnect) co_return Error();
@@ -88,6 +63,10 @@ boost::asio::awaitable<Error> MasterEngine::OnEvent(dao::Context ctx, Event ev) 
   std::vector<model::NodePublish> list;
   Error err;
   auto tried = co_await TryMaster(ctx, ev);
+  // The master list could not be read: nothing is known about the group, and a re-selection from what
+  // later reads give could name this node a slave although the group has room (its own record may be
+  // the write that failed). The node learns its role from its next report.
+  if (!tried.ok && !tried.err.Ok()) co_return tried.err;
   if (tried.err.Ok() && tried.ok) {
     list = std::move(tried.list);
   } else {
@@ -107,12 +86,16 @@ boost::asio::awaitable<TryResult> MasterEngine::TryMaster(dao::Context ctx, cons
   std::string group = n.GetNodeIndex().String();
   auto ms = co_await dao_.GetMaster(ctx, group);
   if (!ms.Ok()) co_return TryResult{{}, false, ms.err};
-  for (const auto& m : ms.value) {
-    if (m == n.Fd) co_return TryResult{{model::NodePublish{m, model::NodeLevelMaster}}, true, Error()};
+  auto admission = election::Admit(std::move(ms.value), n.Fd, GetMaxMaster(group));
+  switch (admission.outcome) {
+    case election::Admission::kConfirmed:
+      co_return TryResult{{model::NodePublish{n.Fd, model::NodeLevelMaster}}, true, Error()};
+    case election::Admission::kFull:
+      co_return TryResult{};
+    case election::Admission::kAdmitted:
+      break;
   }
-  if (int64_t(ms.value.size()) >= GetMaxMaster(group)) co_return TryResult{};
-  ms.value.push_back(n.Fd);
-  Error err = co_await dao_.SetMaster(ctx, group, std::move(ms.value));
+  Error err = co_await dao_.SetMaster(ctx, group, std::move(admission.list));
   co_return TryResult{{model::NodePublish{n.Fd, model::NodeLevelMaster}}, true, err};
 }
 
@@ -122,14 +105,10 @@ boost::asio::awaitable<Result<std::vector<model::NodePublish>>> MasterEngine::Se
   std::string group = ev.Node.GetNodeIndex().String();
   if (!co_await dao_.GetUpdateLock(ctx, group)) co_return R{{}, CondErr};
   int64_t q = GetMaxMaster(group);
-  std::string key = util::GetRedisKey("rank", group);
-  (void)co_await dao_.redis()->Command(util::Cmd("zremrangebyrank", key, "0", std::to_string(-5 * q)));
-  auto members = co_await dao_.redis()->Command(util::Cmd("zrevrange", key, "0", std::to_string(5 * q)));
-  if (!members.Ok()) co_return R{{}, members.err};
-  std::vector<std::string> ids;
-  ids.reserve(members.value.elements.size());
-  for (auto& e : members.value.elements) ids.push_back(std::move(e.str));
-  co_return co_await Confirm(ctx, std::move(group), std::move(ids));
+  (void)co_await dao_.TrimRank(ctx, group, 5 * q);
+  auto ids = co_await dao_.TopRank(ctx, group, 5 * q);
+  if (!ids.Ok()) co_return R{{}, ids.err};
+  co_return co_await Confirm(ctx, std::move(group), std::move(ids.value));
 }
 
 boost::asio::awaitable<Result<std::vector<model::NodePublish>>> MasterEngine::Confirm(
@@ -137,72 +116,23 @@ boost::asio::awaitable<Result<std::vector<model::NodePublish>>> MasterEngine::Co
   using R = Result<std::vector<model::NodePublish>>;
   auto current = co_await dao_.GetMaster(ctx, group);
   if (!current.Ok()) co_return R{{}, current.err};
-  const std::vector<std::string>& masters = current.value;
-
-  auto old_records = co_await dao_.MGetNodeInfo(ctx, masters);
+  auto old_records = co_await dao_.MGetNodeInfo(ctx, current.value);
   if (!old_records.Ok()) co_return R{{}, old_records.err};
-  std::unordered_map<std::string, model::Node> oldMasterNodes;
-  for (auto& r : old_records.value) oldMasterNodes.insert_or_assign(r.Fd, std::move(r));
 
-  bool isUpdateMasterStatus = false;
-  std::vector<model::Node> newMasterNodes;
-  for (const auto& m : masters) {
-    auto it = oldMasterNodes.find(m);
-    if (it != oldMasterNodes.end() && it->second.GetNodeIndex().String() == group) {
-      newMasterNodes.push_back(it->second);
-    } else {
-      (void)co_await dao_.RemoveRankRaw(ctx, group, m);
-      isUpdateMasterStatus = true;
-    }
-  }
+  election::Reselection reselection(group, std::move(current.value), std::move(old_records.value));
+  for (auto& fd : reselection.TakeRankRemovals())
+    (void)co_await dao_.RemoveRankRaw(ctx, group, std::move(fd));
 
   auto candidates = co_await dao_.MGetNodeInfo(ctx, ids);
   if (!candidates.Ok()) co_return R{{}, candidates.err};
-  std::unordered_map<std::string, model::Node> newNodes;
-  for (auto& r : candidates.value) newNodes.insert_or_assign(r.Fd, std::move(r));
-  for (const auto& id : ids) {
-    if (oldMasterNodes.contains(id)) continue;
-    auto it = newNodes.find(id);
-    if (it != newNodes.end() && it->second.GetNodeIndex().String() == group) {
-      newMasterNodes.push_back(it->second);
-    } else {
-      (void)co_await dao_.RemoveRankRaw(ctx, group, id);
-    }
-  }
+  reselection.AddCandidates(ids, std::move(candidates.value));
+  for (auto& fd : reselection.TakeRankRemovals())
+    (void)co_await dao_.RemoveRankRaw(ctx, group, std::move(fd));
 
-  int64_t maxMaster = GetMaxMaster(group);
-  if (int64_t(newMasterNodes.size()) > maxMaster) {
-    // A current master keeps its place against a newcomer whose score exceeds its own by at most 1.
-    auto adjusted = [&](const model::Node& r) {
-      return r.GetScore() + (oldMasterNodes.contains(r.Fd) ? 1 : 0);
-    };
-    std::stable_sort(newMasterNodes.begin(), newMasterNodes.end(),
-                     [&](const model::Node& a, const model::Node& b) { return adjusted(a) > adjusted(b); });
-    newMasterNodes.resize(size_t(maxMaster));
-  }
-
-  std::vector<model::NodePublish> result;
-  std::vector<std::string> newMasterFds;
-  if (!newMasterNodes.empty()) {
-    newMasterFds.reserve(newMasterNodes.size());
-    for (const auto& r : newMasterNodes) {
-      newMasterFds.push_back(r.Fd);
-      if (oldMasterNodes.erase(r.Fd) == 0) {
-        result.push_back(model::NodePublish{r.Fd, model::NodeLevelMaster});
-        isUpdateMasterStatus = true;
-      }
-    }
-    // Current masters cut by the quota or now of another group, in master-list order.
-    for (const auto& m : masters) {
-      if (oldMasterNodes.erase(m) != 0) {
-        result.push_back(model::NodePublish{m, model::NodeLevelSlave});
-        isUpdateMasterStatus = true;
-      }
-    }
-  }
-  if (!isUpdateMasterStatus) co_return R{std::move(result), Error()};
-  Error err = co_await dao_.SetMaster(ctx, group, std::move(newMasterFds));
-  co_return R{std::move(result), err};
+  auto plan = reselection.Decide(GetMaxMaster(group));
+  if (!plan.write) co_return R{std::move(plan.announce), Error()};
+  Error err = co_await dao_.SetMaster(ctx, group, std::move(plan.list));
+  co_return R{std::move(plan.announce), err};
 }
 
 namespace {

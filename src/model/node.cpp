@@ -120,7 +120,22 @@ std::string EncodeNodePublishList(const std::vector<NodePublish>& nps) {
 
 Result<std::vector<NodePublish>> DecodeNodePublishList(std::string_view text) {
   Result<std::vector<NodePublish>> r;
-  r.err = json::DecodeRecordList(text, kNodePublishRecord, r.value).err;
+  json::Status st = json::DecodeRecordList(text, kNodePublishRecord, r.value);
+  r.err = std::move(st.err);
+  // An entry that did not bind whole would reach delivery with a zero address or level, which names no
+  // connection and only produced a misleading write error: it is left out, the others stay in order.
+  if (!st.bad_elements.empty()) {
+    size_t kept = 0, next_bad = 0;
+    for (size_t i = 0; i < r.value.size(); ++i) {
+      if (next_bad < st.bad_elements.size() && st.bad_elements[next_bad] == i) {
+        ++next_bad;
+        continue;
+      }
+      if (kept != i) r.value[kept] = std::move(r.value[i]);
+      ++kept;
+    }
+    r.value.resize(kept);
+  }
   return r;
 }
 

@@ -82,7 +82,8 @@ struct NodePublish {
 
 // [{"Fd":"10.1.2.3:57","Level":1},...]
 std::string EncodeNodePublishList(const std::vector<NodePublish>& nps);
-// Decodes as far as the text allows; the entries before a fault survive. err set when the text is bad.
+// Decodes as far as the text allows: the entries before a syntax fault survive, and an entry that is not
+// an object or holds a member of the wrong type is left out. err set when the text is bad.
 Result<std::vector<NodePublish>> DecodeNodePublishList(std::string_view text);
 // {"key":"master","value":{"Fd":"10.1.2.3:57","Level":1}}; key "slave" for 2, "unknown" otherwise.
 std::string EncodeRoleMessage(const NodePublish& np);

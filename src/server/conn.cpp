@@ -181,6 +181,10 @@ void WsConn::OnWritten(const boost::system::error_code& ec, size_t n) {
 void WsConn::AbortLocked(AbortReason why) {
   if (closed_) return;
   if (abort_ == AbortReason::kNone) abort_ = why;
+  if (why != AbortReason::kTimeout) {
+    const linger reset{1, 0};
+    ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  }
   ::shutdown(fd_, SHUT_RDWR);
 }
 

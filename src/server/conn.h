@@ -34,6 +34,9 @@ struct GatewayOptions {
   size_t header_limit = 8 * 1024;      // request line and headers
   size_t max_message = 64 * 1024;      // one message, fragments joined
   size_t outbound_limit = 256 * 1024;  // bytes queued on one connection
+  // The kernel's send buffer of each accepted socket, as the kernel counts it (0: the system's default,
+  // which grows to megabytes for a peer that does not read).
+  size_t send_buffer = 64 * 1024;
 };
 GatewayOptions& Gateway();
 
@@ -61,7 +64,9 @@ class WsConn final : public model::Connection, public std::enable_shared_from_th
   // Writes bytes that are already one or more whole frames (or a handshake answer).
   Error WriteRaw(std::string_view bytes);
 
-  // Shuts the socket down so that the reader ends the connection; the first reason is kept.
+  // Shuts the socket down so that the reader ends the connection; the first reason is kept. A connection
+  // dropped for its writes is reset when it closes: what is still queued for a peer that does not read
+  // would otherwise hold kernel memory until the peer's window opens or the kernel gives up.
   void Abort(AbortReason why);
   // The text for the reader when the connection was aborted; empty when it was not.
   std::string AbortText();

@@ -2,22 +2,20 @@
 // protobuf messages to the handlers registered for their key.
 #include "server/handler.h"
 
-#include <yaml-cpp/yaml.h>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <fmt/format.h>
 #include <fmt/printf.h>
 #include <climits>
-#include <fstream>
 #include <mutex>
-#include <sstream>
 
 #include "common/base/runtime.h"
 #include "common/base/stdout.h"
 #include "common/json/reader.h"
 #include "logic/report.h"
 #include "server/local.h"
+#include "util/local_settings.h"
 #include "util/log.h"
 
 namespace kiv::server {
@@ -28,9 +26,6 @@ std::atomic<int64_t> mSetHuiYuanNum{0};
 std::atomic<int64_t> mMode{0};
 
 namespace {
-
-constexpr int64_t kDefaultQuota = 30;
-constexpr const char* kLocalFile = "server-dev.yaml";
 
 // ---- text messages ----
 
@@ -54,58 +49,12 @@ constexpr json::Field kMsgFields[] = {
 };
 constexpr json::Record kMsgRecord{"Msg", kMsgFields};
 
-// ---- server-dev.yaml ----
-
-struct LocalFile {
-  int64_t mode = 0;
-  int64_t huiyuanNum = 0;
-};
-
-// An integer where the file must hold one: absent or null is 0; quoted text, floats, booleans and
-// anything else that is not a plain integer make the whole file unreadable.
-bool ReadInt(const YAML::Node& n, int64_t& v) {
-  if (!n || n.IsNull()) return true;
-  if (!n.IsScalar()) return false;
-  if (n.Tag() != "?" && n.Tag() != "tag:yaml.org,2002:int") return false;
-  try {
-    v = n.as<int64_t>();
-    return true;
-  } catch (const YAML::Exception&) {
-    return false;
-  }
-}
-
-// The file as a whole, or false when it cannot be read or does not have the shape local: {mode, huiyuanNum}.
-// Keys match exactly; other keys are ignored.
-bool ReadLocalFile(LocalFile& out) {
-  std::ifstream in(kLocalFile, std::ios::binary);
-  if (!in) return false;
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return false;
-  try {
-    const YAML::Node root = YAML::Load(text.str());
-    if (!root || root.IsNull()) return true;
-    if (!root.IsMap()) return false;
-    const YAML::Node local = root["local"];
-    if (!local || local.IsNull()) return true;
-    if (!local.IsMap()) return false;
-    LocalFile f;
-    if (!ReadInt(local["mode"], f.mode) || !ReadInt(local["huiyuanNum"], f.huiyuanNum)) return false;
-    out = f;
-    return true;
-  } catch (const YAML::Exception&) {
-    return false;
-  }
-}
-
 std::mutex load_mu;  // held by the one load; later callers wait on it
 
 void LoadLocalConfig() {
-  LocalFile f;
-  bool ok = ReadLocalFile(f);
-  int64_t quota = ok ? f.huiyuanNum : 0;
-  int64_t mode = ok ? f.mode : 0;
+  util::LocalSettings f = util::ReadLocalSettings().value_or(util::LocalSettings{});
+  int64_t quota = f.huiyuanNum;
+  int64_t mode = f.mode;
   PrintStdout(fmt::sprintf("88888888 HandleText(), mSetHuiYuanNum=%d, mMode=%d\n", quota, mode));
   if (quota < 0 && mode == 1) {
     util::Glog().Errorf("huiyuanNum %d in server-dev.yaml is negative: no node becomes master in local mode",
@@ -113,7 +62,7 @@ void LoadLocalConfig() {
   }
   mMode.store(mode, std::memory_order_relaxed);
   // Published last: a reader that sees a quota sees the mode loaded with it.
-  mSetHuiYuanNum.store(quota == 0 ? kDefaultQuota : quota, std::memory_order_release);
+  mSetHuiYuanNum.store(quota == 0 ? util::kDefaultQuota : quota, std::memory_order_release);
 }
 
 boost::asio::awaitable<void> RunHandler(HandlerFunc handler, std::string key, std::string data, int64_t fd) {
@@ -166,12 +115,29 @@ std::optional<Node> ReportOf(std::string_view msg) {
   return std::move(m.Report);
 }
 
+// Identifiers a node sends are stored in Redis, kept in memory per connection and logged on every report:
+// one that is longer than any real identifier is refused before it costs anything.
+constexpr size_t kMaxIdentifierBytes = 256;
+
+Error CheckIdentifiers(const Node& report) {
+  const std::pair<std::string_view, const std::string&> fields[] = {
+      {"Id", report.id()}, {"Gid", report.gid()}, {"SourceGid", report.sourcegid()}};
+  for (const auto& [name, value] : fields) {
+    if (value.size() > kMaxIdentifierBytes) {
+      return Error(fmt::format("{} is {} bytes long; at most {} bytes are accepted", name, value.size(),
+                               kMaxIdentifierBytes));
+    }
+  }
+  return Error();
+}
+
 }  // namespace
 
 boost::asio::awaitable<Error> HandleText(std::string msg, int64_t fd) {
   std::optional<Node> report = ReportOf(msg);
   if (!report) co_return Error();
   EnsureLocalConfig();
+  if (Error err = CheckIdentifiers(*report)) co_return err;
   if (mMode.load(std::memory_order_relaxed) == 1) co_return NewConnect(*report, fd);
   co_return co_await logic::Connect(std::move(*report), fd);
 }
@@ -184,6 +150,7 @@ std::optional<Error> HandleTextNow(std::string_view msg, int64_t fd) {
   }
   std::optional<Node> report = ReportOf(msg);
   if (!report) return Error();
+  if (Error err = CheckIdentifiers(*report)) return err;
   return NewConnect(*report, fd);
 }
 

@@ -370,6 +370,12 @@ Error Listener::Listen(int64_t port) {
   acceptor_.set_option(tcp::acceptor::reuse_address(true), ec);
   // Accepted sockets inherit it, which spares a system call per connection.
   acceptor_.set_option(tcp::no_delay(true), ec);
+  // A node that stops reading must fill its outbox quickly, so that the outbox bound and the stall rule
+  // let it go within seconds instead of the kernel queueing megabytes for it first. Inherited, like
+  // TCP_NODELAY. The kernel doubles what it is given for its own bookkeeping.
+  if (Gateway().send_buffer > 0) {
+    acceptor_.set_option(asio::socket_base::send_buffer_size(int(Gateway().send_buffer / 2)), ec);
+  }
   acceptor_.bind(ep, ec);
   if (ec) return Error("listen tcp " + address_ + ": bind: " + ec.message());
   acceptor_.listen(asio::socket_base::max_listen_connections, ec);

@@ -190,6 +190,21 @@ TEST_F(EngineTest, TryMasterConfirmsAdmitsAndRefuses) {
   EXPECT_TRUE(full.list.empty());
 }
 
+TEST_F(EngineTest, AReportWhoseMasterListCannotBeReadAnnouncesNothing) {
+  MasterEngine engine;
+  Store(Record("n:1", 800));
+  // One group whose list is of the wrong type, one whose list is not JSON: either read fails.
+  server_.Cli({"HSET", "master:g:p1", "f", "v"});
+  server_.Cli({"SET", "master:h:p1", "[\"a:1\","});
+  for (const std::string gid : {"g", "h"}) {
+    test::RedisServer::Monitor monitor(server_);
+    EXPECT_FALSE(Await(engine.OnEvent({}, Event{Record("n:1", 800, gid), EventTypeConnect})).Ok()) << gid;
+    monitor.Sync();
+    // No re-selection from what later reads would give, and so no "slave" for a node of a group with room.
+    EXPECT_EQ(monitor.Lines(), std::vector<std::string>{"\"GET\" \"master:" + gid + ":p1\""}) << gid;
+  }
+}
+
 TEST_F(EngineTest, DepartureLeavesTheOtherMastersInOrder) {
   MasterEngine engine;
   SetList("g:p1", {"a:1", "b:2", "c:3"});

@@ -127,10 +127,24 @@ TEST(NodeJson, PublishListKeepsEntriesBeforeAFault) {
   auto empty = DecodeNodePublishList("[]");
   EXPECT_TRUE(empty.Ok());
   EXPECT_TRUE(empty.value.empty());
+}
 
-  auto typed = DecodeNodePublishList(R"([{"Fd":"a","Level":"1"},{"Fd":"b","Level":2}])");
-  EXPECT_FALSE(typed.Ok());
-  EXPECT_EQ(typed.value, (std::vector<NodePublish>{{"a", 0}, {"b", 2}}));
+TEST(NodeJson, PublishListLeavesOutEntriesThatDoNotBind) {
+  const struct {
+    std::string text;
+    std::vector<NodePublish> want;
+  } cases[] = {
+      {R"([{"Fd":"a","Level":"1"},{"Fd":"b","Level":2}])", {{"b", 2}}},
+      {R"([{"Fd":5,"Level":"x"}])", {}},
+      {R"([{"Fd":"a:1","Level":1},{"Fd":7}])", {{"a:1", 1}}},
+      {R"([{"Fd":"a:1","Level":300},{"Fd":"b:2","Level":2}])", {{"b:2", 2}}},
+      {R"([1,null,"x",[],{"Fd":"a:1","Level":2},true])", {{"a:1", 2}}},
+      // Members nobody reads, and missing ones, bind as before.
+      {R"([{"Fd":"a:1","Level":1,"Extra":[1]},{"Fd":"b:2"}])", {{"a:1", 1}, {"b:2", 0}}},
+      // A syntax fault still keeps the good entries before it.
+      {R"([{"Fd":5},{"Fd":"a:1","Level":1},{"Fd")", {{"a:1", 1}}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(DecodeNodePublishList(c.text).value, c.want) << c.text;
 }
 
 TEST(NodeJson, MasterListRoundTrips) {

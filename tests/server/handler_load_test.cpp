@@ -5,6 +5,7 @@
 #include <thread>
 #include <vector>
 
+#include "logic/master.h"
 #include "server/handler.h"
 #include "server/handler_capture.h"
 
@@ -70,7 +71,11 @@ TEST_F(LocalConfigLoad, FileDecidesQuotaAndMode) {
     EXPECT_EQ(text, c.line) << c.name;
     EXPECT_EQ(mSetHuiYuanNum.load(), c.quota) << c.name;
     EXPECT_EQ(mMode.load(), c.mode) << c.name;
+    // The election engine reads the same file the same way.
+    logic::ResetMaxMasterForTest();
+    EXPECT_EQ(logic::GetMaxMaster(""), c.quota) << c.name;
   }
+  logic::ResetMaxMasterForTest();
 }
 
 TEST_F(LocalConfigLoad, NegativeQuotaStaysAndIsReportedOnce) {

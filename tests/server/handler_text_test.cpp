@@ -149,6 +149,32 @@ TEST_F(HandleTextLocal, EmptyReportIsRefusedByLocalElection) {
   EXPECT_EQ(err.Text(), "gid and id can not be empty");
 }
 
+TEST_F(HandleTextLocal, OverlongIdentifiersAreRefusedOnBothPaths) {
+  auto report = [](const std::string& id, const std::string& gid, const std::string& source) {
+    return R"({"key":"report","value":{"Id":")" + id + R"(","Gid":")" + gid + R"(","SourceGid":")" + source +
+           R"("}})";
+  };
+  const std::string at_limit(256, 'a'), over(257, 'b');
+  struct C {
+    std::string text;
+    std::string err;
+  };
+  const C cases[] = {
+      {report(at_limit, "g-" + at_limit.substr(2), at_limit), ""},
+      {report(over, "g1", ""), "Id is 257 bytes long; at most 256 bytes are accepted"},
+      {report("n-1", over, ""), "Gid is 257 bytes long; at most 256 bytes are accepted"},
+      {report("n-1", "g1", over), "SourceGid is 257 bytes long; at most 256 bytes are accepted"},
+  };
+  for (const auto& c : cases) {
+    mNodeInfos.Clear();
+    EXPECT_EQ(Handle(c.text).Text(), c.err);  // the first report loads the settings, the others go direct
+    std::optional<Error> direct = HandleTextNow(c.text, 7);
+    ASSERT_TRUE(direct.has_value());
+    EXPECT_EQ(direct->Text(), c.err);
+    EXPECT_EQ(mNodeInfos.GroupSize("g1"), std::nullopt) << c.err;
+  }
+}
+
 TEST_F(HandleTextLocal, OtherTextsDoNotReachTheElectionNorLoad) {
   struct C {
     const char* text;

@@ -3,8 +3,12 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <fstream>
 #include <map>
+#include <sstream>
 
 #include "logic/fd_index.h"
 #include "server/writer.h"
@@ -195,13 +199,19 @@ TEST_F(DeliveryTest, StalledClientIsDroppedAtTheBoundOthersKeepReceiving) {
   const std::string msg(1024, 'x');
   Error err;
   int sent = 0;
-  for (int i = 0; i < 200000 && err.Ok(); ++i) {
+  bool healthy_ok = true;
+  auto give_up = std::chrono::steady_clock::now() + 60s;
+  for (int i = 0; i < 200000 && err.Ok() && healthy_ok; ++i) {
     err = server::WriteMsg(sfd, msg);
-    ASSERT_TRUE(server::WriteMsg(hfd, msg).Ok());
+    healthy_ok = server::WriteMsg(hfd, msg).Ok();
     ++sent;
+    // The healthy node reads at its own pace; what it has not read yet stays within its own bounds.
+    while (sent - received.load() > 64 && std::chrono::steady_clock::now() < give_up)
+      std::this_thread::yield();
   }
+  EXPECT_TRUE(healthy_ok);
   EXPECT_EQ(err.Text(), "outbound queue over 262144 bytes");
-  ASSERT_TRUE(server::WriteMsg(hfd, "marker").Ok());
+  EXPECT_TRUE(server::WriteMsg(hfd, "marker").Ok());
   reader.join();
   EXPECT_TRUE(marker);
   EXPECT_EQ(received.load(), sent);
@@ -211,6 +221,46 @@ TEST_F(DeliveryTest, StalledClientIsDroppedAtTheBoundOthersKeepReceiving) {
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find(Quoted("outbound queue over 262144 bytes")), std::string::npos) << errors[0];
   EXPECT_EQ(RegisteredFds(), std::set<int64_t>{hfd});
+}
+
+// Sockets of the local port `port` in FIN-WAIT-1 that still hold data for their peer, from /proc/net/tcp*.
+int FinWaitWithQueuedData(uint16_t port) {
+  int n = 0;
+  for (const char* path : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    std::ifstream in(path);
+    std::string line;
+    std::getline(in, line);  // column names
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues;
+      f >> slot >> local >> remote >> state >> queues;
+      unsigned local_port = std::stoul(local.substr(local.rfind(':') + 1), nullptr, 16);
+      unsigned long tx = std::stoul(queues.substr(0, queues.find(':')), nullptr, 16);
+      if (local_port == port && state == "04" && tx > 0) ++n;
+    }
+  }
+  return n;
+}
+
+// A node that stops reading costs little kernel memory and none after it is dropped.
+TEST_F(DeliveryTest, DroppedSlowReaderLeavesNoQueuedDataBehind) {
+  auto [c, fd] = Connect();
+  ASSERT_TRUE(c);
+  int sndbuf = 0;
+  socklen_t len = sizeof sndbuf;
+  ASSERT_EQ(::getsockopt(int(fd), SOL_SOCKET, SO_SNDBUF, &sndbuf, &len), 0);
+  EXPECT_LE(sndbuf, 64 * 1024);
+
+  c->SetReceiveBuffer(1 << 20);
+  const std::string msg(1024, 'z');
+  Error err;
+  for (int i = 0; i < 100000 && err.Ok(); ++i) err = server::WriteMsg(fd, msg);
+  ASSERT_EQ(err.Text(), "outbound queue over 262144 bytes");
+  ASSERT_EQ(WaitEntries("read client error").size(), 1u);
+  // The client has read nothing: a socket closed gracefully would sit in FIN-WAIT-1 behind its data.
+  EXPECT_TRUE(WaitFor([&] { return RegisteredFds().empty() && FinWaitWithQueuedData(port_) == 0; }, 5s))
+      << FinWaitWithQueuedData(port_);
+  EXPECT_TRUE(c->WaitClosed(5s));
 }
 
 class StallLimit : public DeliveryTest {

@@ -1,7 +1,9 @@
 // One instance end to end: real WebSocket clients report, the built binary elects and answers.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <ctime>
+#include <string_view>
 #include <thread>
 
 #include "fixtures/io.h"
@@ -92,6 +94,60 @@ TEST(Election, SharedModeFillsPreemptsAndReplacesDepartedMasters) {
   ASSERT_TRUE(n2->SendText(Report("n2", "g", 100)));
   EXPECT_EQ(Role(*n2), "master");
   EXPECT_EQ(svc.CountStdout("88888888 Connect node, id=n4, gid=g\n"), 1u);
+}
+
+// Error entries other than the node-address lookup's, which a host without a non-loopback address logs
+// on every report.
+size_t UnexpectedErrors(const std::string& out) {
+  size_t n = 0;
+  for (size_t start = 0; start < out.size();) {
+    size_t end = std::min(out.find('\n', start), out.size());
+    std::string_view line(out.data() + start, end - start);
+    if (line.find("\tERROR\t") != line.npos && line.find("[GetNodeIp]") == line.npos) ++n;
+    start = end + 1;
+  }
+  return n;
+}
+
+std::string FdOf(const std::string& message) {
+  auto at = message.find(R"("Fd":")");
+  if (at == std::string::npos) return "";
+  at += 6;
+  return message.substr(at, message.find('"', at) - at);
+}
+
+TEST(Election, BadAnnouncementEntriesAreLeftOutAndTheRelayGoesOn) {
+  RedisServer redis;
+  Service svc({.files = {{"server-dev.yaml", ServerYaml(redis.host())}}});
+  auto n = Dial();
+  ASSERT_TRUE(n);
+  ASSERT_TRUE(n->SendText(Report("n", "g", 100)));
+  auto first = n->ReadText(3s);
+  ASSERT_TRUE(first);
+  const std::string fd = FdOf(*first);
+  ASSERT_NE(fd, "") << *first;
+  ASSERT_TRUE(WaitFor([&] { return svc.CountStdout("receive msg") >= 1; }, 5s));
+  const size_t errors_before = UnexpectedErrors(svc.Stdout());
+
+  const std::string payloads[] = {
+      "[]",
+      "not json",
+      "{}",
+      R"({"Fd":"x"})",
+      R"([{"Fd":5,"Level":"x"}])",
+      R"([{"Fd":")" + fd + R"(","Level":1},{"Fd":7}])",
+  };
+  for (const auto& p : payloads) EXPECT_EQ(redis.Cli({"PUBLISH", "kiv-master", p}), "1") << p;
+  // Only the last payload's first entry names a connection: exactly one message arrives.
+  EXPECT_EQ(Role(*n), "master");
+  EXPECT_EQ(Role(*n, 1s), "");
+  ASSERT_TRUE(WaitFor([&] { return svc.CountStdout("receive msg") >= 1 + std::size(payloads); }, 5s));
+
+  // The relay is still there.
+  redis.Cli({"PUBLISH", "kiv-master", R"([{"Fd":")" + fd + R"(","Level":2}])"});
+  EXPECT_EQ(Role(*n), "slave");
+  EXPECT_EQ(UnexpectedErrors(svc.Stdout()), errors_before) << svc.Stdout();
+  EXPECT_EQ(svc.CountStdout("write msg error"), 0u) << svc.Stdout();
 }
 
 }  // namespace

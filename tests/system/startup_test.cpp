@@ -2,11 +2,14 @@
 #include <gtest/gtest.h>
 
 #include "fixtures/fake_nacos.h"
+#include "fixtures/io.h"
 #include "fixtures/redis_server.h"
 #include "fixtures/service.h"
 
 namespace kiv::test {
 namespace {
+
+using namespace std::chrono_literals;
 
 TEST(Startup, StopsWithTheReasonWhenConfigurationCannotBeHad) {
   struct Case {
@@ -60,6 +63,17 @@ TEST(Startup, ReadsTheServerConfigurationFromNacos) {
                        {"NACOS_USERNAME", "kiv"},
                        {"NACOS_PASSWORD", "S3cret-Nacos-Pass"}}});
   ASSERT_TRUE(svc.WaitForStdout("init redis success")) << svc.Stdout() << svc.Stderr();
+
+  // Both start-up reads leave a change listener behind, long-polling for the life of the process.
+  auto held = [&] { return nacos.HeldPolls("cn-prod-team", "server", "server"); };
+  ASSERT_TRUE(WaitFor([&] { return held() == 2; }, 10s)) << held();
+  nacos.SetConfig("cn-prod-team", "server", "server", ServerYaml(redis.host()) + "# changed\n");
+  ASSERT_TRUE(WaitFor([&] { return nacos.ChangedPolls("cn-prod-team", "server", "server") >= 2; }, 10s));
+  // Each listener fetched the new text and went back to listening.
+  EXPECT_TRUE(WaitFor([&] { return held() == 2; }, 10s)) << held();
+  EXPECT_GE(nacos.ConfigGets("cn-prod-team", "server", "server"), 4);
+  EXPECT_FALSE(svc.Wait(300ms).has_value()) << "the service must keep running";
+
   EXPECT_EQ(svc.Stdout().find("S3cret-Nacos-Pass"), std::string::npos);
   EXPECT_EQ(svc.Stderr().find("S3cret-Nacos-Pass"), std::string::npos);
 }

@@ -123,10 +123,20 @@ void Nacos::onChange(Values& v, const std::string& group, const std::string& dat
 }
 
 void InstallNacosSource() {
+  // Every holder that fetched keeps its change listener polling for the life of the process: the Nacos
+  // console lists an instance by its listeners, and one that listens nowhere looks dead to operators. Its
+  // callers drop the holder at once, so it is kept here; nothing reads the cache it keeps current.
+  static std::mutex mu;
+  static std::vector<std::shared_ptr<Nacos>> kept;
   NacosServerConfigSource = []() -> Result<ConfigPtr> {
     auto holder = MakeNacos(NacosConfig{});
     if (!holder.Ok()) return {nullptr, holder.err};
-    return holder.value->GetDynamicConfig("server", "server");
+    auto config = holder.value->GetDynamicConfig("server", "server");
+    if (config.Ok()) {
+      std::lock_guard lock(mu);
+      kept.push_back(std::move(holder.value));
+    }
+    return config;
   };
 }
 

@@ -76,7 +76,9 @@ Result<std::shared_ptr<Nacos>> MakeNacos(NacosSettings settings);
 std::shared_ptr<Nacos> NewNacos(const NacosConfig& nc);
 
 // Points GetServerConfig's "nacos" branch at a new holder per call (empty NacosConfig, group "server",
-// data id "server"). main calls it once at start-up, before the server configuration is loaded.
+// data id "server"). A holder whose fetch succeeded is kept for the life of the process, so its change
+// listener keeps long-polling the server. main calls it once at start-up, before the server
+// configuration is loaded.
 void InstallNacosSource();
 
 }  // namespace kiv::config

@@ -87,7 +87,7 @@ class Binder {
         if (s.field->kind != Kind::kAny) FieldError("object", s.field);
         break;
       case Slot::kElement:
-        Push(Frame{Frame::kRecord, root_rec_, ops_.append(root_), /*element=*/true});
+        Push(Frame{Frame::kRecord, root_rec_, AppendElement(), /*element=*/true});
         return true;
       case Slot::kStringElement:
         static_cast<std::vector<std::string>*>(root_)->emplace_back();
@@ -126,7 +126,8 @@ class Binder {
         if (s.field->kind != Kind::kAny) FieldError("array", s.field);
         break;
       case Slot::kElement:
-        ops_.append(root_);
+        AppendElement();
+        MarkBadElement();
         ElementError("array", root_rec_->name);
         break;
       case Slot::kStringElement:
@@ -220,7 +221,8 @@ class Binder {
     if (skip_ > 0) return true;
     Slot s = NextSlot();
     if (s.what == Slot::kElement) {
-      ops_.append(root_);
+      AppendElement();
+      MarkBadElement();
       ++completed_;
     } else if (s.what == Slot::kStringElement) {
       static_cast<std::vector<std::string>*>(root_)->emplace_back();
@@ -301,7 +303,8 @@ class Binder {
         ++completed_;
         break;
       case Slot::kElement:
-        ops_.append(root_);
+        AppendElement();
+        MarkBadElement();
         ++completed_;
         ElementError("string", root_rec_->name);
         break;
@@ -339,7 +342,8 @@ class Binder {
         ElementError("number", "string");
         break;
       case Slot::kElement:
-        ops_.append(root_);
+        AppendElement();
+        MarkBadElement();
         ++completed_;
         ElementError("number", root_rec_->name);
         break;
@@ -363,7 +367,8 @@ class Binder {
         ElementError(what, "string");
         break;
       case Slot::kElement:
-        ops_.append(root_);
+        AppendElement();
+        MarkBadElement();
         ++completed_;
         ElementError(what, root_rec_->name);
         break;
@@ -372,6 +377,15 @@ class Binder {
         break;
     }
     EndValue();
+  }
+
+  void* AppendElement() {
+    ++elements_;
+    return ops_.append(root_);
+  }
+  void MarkBadElement() {
+    auto& bad = status_.bad_elements;
+    if (elements_ > 0 && (bad.empty() || bad.back() != elements_ - 1)) bad.push_back(elements_ - 1);
   }
 
   void RootError(std::string_view what) {
@@ -387,6 +401,7 @@ class Binder {
 
   // The path names the record the innermost list element or the root is, then the fields down to f.
   void FieldError(std::string_view what, const Field* f) {
+    if (At(0).type == Frame::kList) MarkBadElement();
     if (!status_.err.Ok() && !status_.outer_err.Ok()) return;
     bool outer = depth_ == 1 && f->kind != Kind::kRecord;
     if (!status_.err.Ok() && !outer) return;
@@ -415,6 +430,7 @@ class Binder {
   size_t depth_ = 0;
   int64_t skip_ = 0;      // depth inside a value that is being dropped
   size_t completed_ = 0;  // list elements fully read
+  size_t elements_ = 0;   // list elements begun
   std::string buf_;       // a key, string or number that arrived in parts
 };
 

@@ -62,6 +62,10 @@ struct Status {
   Error outer_err;  // the same, not counting errors inside or about nested records: the error a decode
                     // that took every kRecord field as any JSON value would have reported
   bool syntax_ok = true;
+  // Record lists only: the positions, in ascending order, of the elements that did not bind whole (not
+  // an object, or a member of the wrong type), for callers that would rather drop them than keep them
+  // with zero fields.
+  std::vector<size_t> bad_elements;
 };
 
 // Binds text (a JSON object, or null) to obj, described by rec.

@@ -257,7 +257,8 @@ constexpr Record kEntry{"Entry", kEntryFields};
 struct ListCase {
   std::string text;
   std::vector<Entry> want;
-  std::string err = "";  // "" none, "syntax" any syntax error, else the exact text
+  std::string err = "";          // "" none, "syntax" any syntax error, else the exact text
+  std::vector<size_t> bad = {};  // elements that did not bind whole
 };
 
 TEST(JsonReader, RecordListsKeepTheEntriesBeforeAFault) {
@@ -269,25 +270,33 @@ TEST(JsonReader, RecordListsKeepTheEntriesBeforeAFault) {
       {R"( [ {"fd":"a","LEVEL":1} ] )", {{"a", 1}}},
       {R"([{"Fd":"a","Level":1},{"Fd":)", {{"a", 1}}, "syntax"},
       {R"([{"Fd":"a","Level":1},{"Fd":"b","Level":2})", {{"a", 1}, {"b", 2}}, "syntax"},
-      {R"([{"Fd":"a","Level":1},[1,2)", {{"a", 1}}, "syntax"},
+      {R"([{"Fd":"a","Level":1},[1,2)", {{"a", 1}}, "syntax", {1}},
       {"garbage", {}, "syntax"},
       // A field error keeps its entry (with that field zero) and the entries after it.
       {R"([{"Fd":"a","Level":"1"},{"Fd":"b","Level":2}])",
        {{"a", 0}, {"b", 2}},
-       "json: cannot unmarshal string into field Entry.Level of type uint8"},
+       "json: cannot unmarshal string into field Entry.Level of type uint8",
+       {0}},
       {R"([{"Fd":"a","Level":300}])",
        {{"a", 0}},
-       "json: cannot unmarshal number 300 into field Entry.Level of type uint8"},
+       "json: cannot unmarshal number 300 into field Entry.Level of type uint8",
+       {0}},
+      {R"([{"Fd":1,"Level":"x"},{"Fd":"b"},{"Fd":{}}])",
+       {{"", 0}, {"b", 0}, {}},
+       "json: cannot unmarshal number into field Entry.Fd of type string",
+       {0, 2}},
       // Elements that are not objects are zero entries.
       {R"([5,null,{"Fd":"c"},[{"Fd":"d"}],"e"])",
        {{}, {}, {"c", 0}, {}, {}},
-       "json: cannot unmarshal number into value of type Entry"},
+       "json: cannot unmarshal number into value of type Entry",
+       {0, 1, 3, 4}},
       {R"({"Fd":"a","Level":1})", {}, "json: cannot unmarshal object into value of type []Entry"},
   };
   for (const auto& c : cases) {
     std::vector<Entry> got;
     Status st = DecodeRecordList(c.text, kEntry, got);
     EXPECT_EQ(got, c.want) << c.text;
+    EXPECT_EQ(st.bad_elements, c.bad) << c.text;
     if (c.err == "syntax") {
       EXPECT_FALSE(st.syntax_ok) << c.text;
     } else {

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "fixtures/bench_run.h"
 #include "fixtures/io.h"
 #include "fixtures/redis_server.h"
 #include "fixtures/service.h"
@@ -200,37 +201,6 @@ TEST(BenchSummary, TextNamesEveryTargetAndTheCounts) {
 }
 
 // --- whole runs against the built service --------------------------------------------------------------
-
-std::string BenchPath() { return std::string(KIV_BINARY_DIR) + "/tools/kiv-bench/kiv-bench"; }
-
-// Runs kiv-bench with --json --quiet and returns its JSON summary; fails the test when it does not end well.
-boost::json::object RunBench(const std::vector<std::string>& args) {
-  std::string cmd = BenchPath();
-  for (const auto& a : args) cmd += " " + a;
-  cmd += " --json --quiet";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) {
-    ADD_FAILURE() << "cannot run " << cmd;
-    return {};
-  }
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = pclose(p);
-  EXPECT_EQ(status, 0) << cmd << "\n" << out;
-  boost::system::error_code ec;
-  auto v = boost::json::parse(out, ec);
-  if (ec || !v.is_object()) {
-    ADD_FAILURE() << "not a JSON summary: " << out;
-    return {};
-  }
-  return v.as_object();
-}
-
-uint64_t U(const boost::json::object& o, const char* key) {
-  auto* v = o.if_contains(key);
-  return v ? v->to_number<uint64_t>() : 0;
-}
 
 // Answers that made it into the latency figures, full groups included.
 uint64_t Timed(const boost::json::object& o) {

@@ -6,11 +6,11 @@
 
 #include <boost/json.hpp>
 
-#include <cstdio>
 #include <ctime>
 #include <future>
 #include <thread>
 
+#include "fixtures/bench_run.h"
 #include "fixtures/io.h"
 #include "fixtures/redis_server.h"
 #include "fixtures/service.h"
@@ -20,32 +20,6 @@ namespace kiv::test {
 namespace {
 
 using namespace std::chrono_literals;
-
-std::string BenchPath() { return std::string(KIV_BINARY_DIR) + "/tools/kiv-bench/kiv-bench"; }
-
-// kiv-bench's JSON summary, or an empty object (and a failure) when it did not end well.
-boost::json::object RunBench(const std::string& args) {
-  std::string cmd = BenchPath() + " " + args + " --json --quiet";
-  FILE* p = popen(cmd.c_str(), "r");
-  if (p == nullptr) return {};
-  std::string out;
-  char buf[4096];
-  while (size_t n = fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  int status = pclose(p);
-  EXPECT_EQ(status, 0) << cmd << "\n" << out;
-  boost::system::error_code ec;
-  auto v = boost::json::parse(out, ec);
-  if (ec || !v.is_object()) {
-    ADD_FAILURE() << "not a JSON summary: " << out;
-    return {};
-  }
-  return v.as_object();
-}
-
-uint64_t U(const boost::json::object& o, const char* key) {
-  auto* v = o.if_contains(key);
-  return v ? v->to_number<uint64_t>() : 0;
-}
 
 std::string Report(const std::string& id, const std::string& gid) {
   return R"({"key":"report","value":{"Id":")" + id + R"(","Gid":")" + gid +
@@ -60,8 +34,8 @@ TEST(FaultsSlow, RedisStallTellsNoNodeOfARoomyGroupItIsASlave) {
   ASSERT_NE(WsClient::Connect({}, 20s), nullptr);
 
   auto fleet = std::async(std::launch::async, [] {
-    return RunBench(
-        "report --mode redis --conns 500 --groups 50 --period 1 --duration 22 --drain 3 --answer-timeout 5");
+    return RunBench({"report", "--mode", "redis", "--conns", "500", "--groups", "50", "--period", "1",
+                     "--duration", "22", "--drain", "3", "--answer-timeout", "5"});
   });
   std::this_thread::sleep_for(6s);
   ASSERT_EQ(::kill(redis.pid(), SIGSTOP), 0);

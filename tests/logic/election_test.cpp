@@ -1,5 +1,6 @@
 // The election's decisions without a store: tables of master lists, records and candidates.
 #include "logic/election.h"
+#include "logic/scored_record.h"
 
 #include <gtest/gtest.h>
 
@@ -13,15 +14,8 @@ class ElectionCore : public ::testing::Test {
  protected:
   void SetUp() override { model::InitNodeTypeWeight(); }
 
-  // A record of group gid:p1 (class 2, weight 3) whose score is exactly `score` (768..1023).
   static model::Node Record(const std::string& fd, int64_t score, const std::string& gid = "g") {
-    model::Node n;
-    n.Id = "id-" + fd;
-    n.Gid = gid;
-    n.SetNodeTypeAndPart(17);
-    n.Pn = (score - 768) * 10;
-    n.Fd = fd;
-    return n;
+    return test::ScoredRecord(fd, score, gid);
   }
 };
 

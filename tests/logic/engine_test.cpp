@@ -11,6 +11,7 @@
 #include "common/base/clock.h"
 #include "fixtures/io.h"
 #include "fixtures/redis_server.h"
+#include "logic/scored_record.h"
 #include "util/db.h"
 
 namespace kiv::logic {
@@ -40,16 +41,8 @@ class EngineTest : public ::testing::Test {
     util::ldb.reset();
   }
 
-  // A record of group g:p1 (class 2, weight 3) whose score is exactly `score` (768..1023).
   model::Node Record(const std::string& fd, int64_t score, const std::string& gid = "g") {
-    model::Node n;
-    n.Id = "id-" + fd;
-    n.Gid = gid;
-    n.SetNodeTypeAndPart(17);
-    n.Pn = (score - 768) * 10;
-    n.Fd = fd;
-    EXPECT_EQ(n.GetScore(), score);
-    return n;
+    return test::ScoredRecord(fd, score, gid);
   }
   void Store(const model::Node& n) {
     ASSERT_TRUE(Await(dao_.SetNodeInfo({}, n, std::chrono::seconds(60))).Ok());

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include "common/base/escape.h"
 #include "common/log/log.h"
 
 namespace {
@@ -50,6 +51,41 @@ void BM_ProdInfofLineFeed(benchmark::State& state) {
   for (auto _ : state) l->Infof("88888888 Connect node, id=%s, gid=%s, n=%d\n", "node-1", "group-1", i++);
 }
 BENCHMARK(BM_ProdInfofLineFeed);
+
+// The "read msg" entry as the gateway makes it: the body goes through the 1 KiB cut.
+void BM_ProdInfowReadMsg(benchmark::State& state) {
+  auto l = Make(Logger::Form::kProduction);
+  std::string msg = "{\"key\":\"report\",\"value\":{\"Id\":\"n1\",\"Gid\":\"g1\"}}";
+  uint64_t i = 0;
+  std::string text = "read msg 0000000000";
+  for (auto _ : state) {
+    text.replace(9, 10, std::to_string(1000000000 + (i++ % 1000000000)));
+    l->Infow(text, "msg", kiv::log::Body{msg});
+  }
+}
+BENCHMARK(BM_ProdInfowReadMsg);
+
+// The development form escapes a printf template's text values before formatting: the scan is what a
+// clean value costs.
+void BM_DevInfofLineFeed(benchmark::State& state) {
+  auto l = Make(Logger::Form::kDevelopment);
+  int64_t i = 0;
+  for (auto _ : state) l->Infof("88888888 Connect node, id=%s, gid=%s, n=%d\n", "node-1", "group-1", i++);
+}
+BENCHMARK(BM_DevInfofLineFeed);
+
+// The scan alone over clean text of a report's size and of a 1 KiB body, ASCII and with multi-byte text.
+void BM_NeedsEscape(benchmark::State& state) {
+  std::string text;
+  while (text.size() < size_t(state.range(0))) {
+    text += state.range(1) ? "\xe8\x8a\x82\xe7\x82\xb9-" : "{\"Id\":\"n1\",\"Gid\":\"g1\"}";
+  }
+  text.resize(size_t(state.range(0)));
+  if (state.range(1)) text.resize(text.size() - text.size() % 7);
+  for (auto _ : state) benchmark::DoNotOptimize(kiv::NeedsEscape(text));
+  state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(text.size()));
+}
+BENCHMARK(BM_NeedsEscape)->Args({120, 0})->Args({1024, 0})->Args({120, 1});
 
 // The same message over and over: after the first 100 in a second, entries are sampled out.
 void BM_ProdSampledOut(benchmark::State& state) {

@@ -194,7 +194,7 @@ class Reader {
         if (s.kind == Step::kFail) return Fail(std::move(s.error));
         armed_ = false;
         if (!conn_->DisarmReadDeadline(MonotonicNs())) return Fail("i/o timeout");
-        util::Glog().Infow("read msg", "msg", std::string_view(s.data));
+        util::Glog().Infow("read msg", "msg", log::Body{s.data});
         if (s.opcode == ws::Opcode::kText) {
           // A handler that cannot wait runs right here: no task to start and resume per message. Every
           // kDirectBurst-th message still goes through a task, which lets other connections run.

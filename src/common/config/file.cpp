@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "common/base/env.h"
+#include "common/base/stdout.h"
 
 namespace kiv::config {
 namespace {
@@ -21,15 +22,6 @@ std::string_view Extension(std::string_view name) {
     if (c == '.') return name.substr(i - 1);
   }
   return {};
-}
-
-void WriteStdout(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    line.remove_prefix(size_t(n));
-  }
 }
 
 }  // namespace
@@ -58,10 +50,11 @@ Result<Configuration> LoadFileConfig(const std::string& fileName, const LinePrin
     }
   }
   std::string line = wd + " " + wd_err + "\n";
+  // A directory name may hold any byte but "/" and NUL: escaped like every other printed line.
   if (print) {
-    print(line);
+    print(SafeLine(line));
   } else {
-    WriteStdout(line);
+    PrintStdout(line);
   }
   c.AddConfigPath(wd);
 

@@ -99,24 +99,32 @@ size_t PlainRun(const char* p, size_t n) {
   const __m128i space = _mm_set1_epi8(0x20);
   const __m128i quote = _mm_set1_epi8('"');
   const __m128i backslash = _mm_set1_epi8('\\');
+  const __m128i del = _mm_set1_epi8(0x7f);
   for (; i + 16 <= n; i += 16) {
     __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + i));
     // Signed: bytes from 0x80 up compare below 0x20 as well.
-    __m128i special = _mm_or_si128(_mm_cmplt_epi8(v, space),
+    __m128i special = _mm_or_si128(_mm_or_si128(_mm_cmplt_epi8(v, space), _mm_cmpeq_epi8(v, del)),
                                    _mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)));
     if (int mask = _mm_movemask_epi8(special)) return i + size_t(__builtin_ctz(unsigned(mask)));
   }
 #endif
   for (; i < n; ++i) {
     auto r = static_cast<unsigned char>(p[i]);
-    if (r < 0x20 || r >= 0x80 || r == '"' || r == '\\') break;
+    if (r < 0x20 || r >= 0x7f || r == '"' || r == '\\') break;
   }
   return i;
 }
 
-// Appends s as a JSON string. Quotes, backslashes and control characters are escaped and every byte
-// that is not part of well-formed UTF-8 becomes \ufffd; everything else is kept as it is, so log lines
-// stay readable (no HTML escaping).
+void AppendU00(std::string& out, unsigned char c) {
+  out += "\\u00";
+  out.push_back(kHex[c >> 4]);
+  out.push_back(kHex[c & 0xF]);
+}
+
+// Appends s as a JSON string. Quotes, backslashes and control characters are escaped (DEL and the C1
+// controls too, which JSON would allow as they are but a terminal may obey) and every byte that is not
+// part of well-formed UTF-8 becomes \ufffd; everything else is kept as it is, so log lines stay readable
+// (no HTML escaping).
 void AppendJsonString(std::string& out, std::string_view s) {
   out.push_back('"');
   size_t i = 0;
@@ -146,10 +154,8 @@ void AppendJsonString(std::string& out, std::string_view s) {
           out += "\\t";
           break;
         default:
-          if (c < 0x20) {
-            out += "\\u00";
-            out.push_back(kHex[c >> 4]);
-            out.push_back(kHex[c & 0xF]);
+          if (c < 0x20 || c == 0x7f) {
+            AppendU00(out, c);
           } else {
             out.push_back(char(c));
           }
@@ -161,6 +167,9 @@ void AppendJsonString(std::string& out, std::string_view s) {
     if (n == 0) {
       out += "\\ufffd";
       ++i;
+    } else if (n == 2 && c == 0xC2 && static_cast<unsigned char>(s[i + 1]) < 0xA0) {  // a C1 control
+      AppendU00(out, static_cast<unsigned char>(s[i + 1]));
+      i += 2;
     } else {
       out.append(s.data() + i, n);
       i += n;
@@ -345,8 +354,90 @@ const char* LowerLevel(Level l) {
   return "level";
 }
 
-// One frame as "function (module+0xoffset)", "??" where the symbol is not exported. The offset is what
-// addr2line needs.
+bool IsOperatorChar(char c) { return std::string_view("+-*/%^&|~!=<>,[]").find(c) != std::string_view::npos; }
+
+// The length of the operator token at the start of s, which starts with "operator": "operator()",
+// "operator<<", "operator new", "operator bool".
+size_t OperatorLength(std::string_view s) {
+  size_t j = 8;
+  if (s.substr(j).starts_with("()")) return j + 2;
+  if (j < s.size() && IsOperatorChar(s[j])) {
+    while (j < s.size() && IsOperatorChar(s[j])) ++j;
+    return j;
+  }
+  while (j < s.size() && s[j] != '(' && s[j] != '<') ++j;
+  return j;
+}
+
+// The position of the last blank in s that separates words: not the one in "(anonymous namespace)", nor
+// the one after "operator" ("operator new", "operator bool").
+size_t LastWordBreak(std::string_view s) {
+  for (size_t i = s.size(); i > 0; --i) {
+    if (s[i - 1] != ' ' || s.substr(i).starts_with("namespace)") ||
+        s.substr(0, i - 1).ends_with("operator")) {
+      continue;
+    }
+    return i - 1;
+  }
+  return std::string_view::npos;
+}
+
+}  // namespace
+
+std::string ShortFunctionName(std::string_view name) {
+  // A clone suffix (" [clone .actor]" on a coroutine's body) tells the parts of one function apart: it stays.
+  std::string_view clone;
+  if (size_t at = name.find(" [clone "); at != std::string_view::npos) {
+    clone = name.substr(at);
+    name = name.substr(0, at);
+  }
+  std::string out;
+  int depth = 0;
+  for (size_t i = 0; i < name.size();) {
+    std::string_view rest = name.substr(i);
+    if (depth == 0 && rest.starts_with("(anonymous namespace)")) {
+      out += "(anonymous namespace)";
+      i += 21;
+      continue;
+    }
+    if (depth == 0 && rest.starts_with("operator") && (i == 0 || name[i - 1] == ':' || name[i - 1] == ' ')) {
+      size_t n = OperatorLength(rest);
+      out.append(rest.substr(0, n));
+      i += n;
+      continue;
+    }
+    char c = name[i++];
+    if (c == '<' || c == '(') {
+      ++depth;
+    } else if (c == '>' || c == ')') {
+      if (--depth < 0) return std::string(name) + std::string(clone);
+    } else if (depth == 0) {
+      out.push_back(c);
+    }
+  }
+  // Qualifiers after the parameter list, then the return type a template function's name starts with.
+  std::string_view v = out;
+  for (bool more = true; more;) {
+    more = false;
+    while (v.ends_with(' ')) v.remove_suffix(1);  // left where template arguments were
+    for (std::string_view q : {" const", " volatile", " &&", " &"}) {
+      if (v.ends_with(q)) {
+        v.remove_suffix(q.size());
+        more = true;
+      }
+    }
+  }
+  if (size_t brk = LastWordBreak(v); brk != std::string_view::npos) v.remove_prefix(brk + 1);
+  if (depth != 0 || v.empty()) return std::string(name) + std::string(clone);
+  return std::string(v) + std::string(clone);
+}
+
+namespace {
+
+// One frame as "function (module+0xoffset)", "??" where the symbol is not exported. The function is named
+// without template arguments, parameters and return type: those made a frame of Asio's several hundred
+// bytes, and the offset, which is what addr2line needs, names the frame exactly. Escaped like every
+// other text of an entry, though only a strange module path could bring a control character.
 std::string FrameText(const void* addr) {
   Dl_info info{};
   if (dladdr(addr, &info) == 0) return fmt::format("?? ({})", addr);
@@ -354,7 +445,7 @@ std::string FrameText(const void* addr) {
   if (info.dli_sname != nullptr) {
     int status = 0;
     char* dem = abi::__cxa_demangle(info.dli_sname, nullptr, nullptr, &status);
-    out = status == 0 && dem != nullptr ? dem : info.dli_sname;
+    out = status == 0 && dem != nullptr ? ShortFunctionName(dem) : info.dli_sname;
     std::free(dem);
   } else {
     out = "??";
@@ -363,7 +454,10 @@ std::string FrameText(const void* addr) {
   if (size_t slash = module.rfind('/'); slash != std::string_view::npos) module.remove_prefix(slash + 1);
   auto offset = reinterpret_cast<uintptr_t>(addr) - reinterpret_cast<uintptr_t>(info.dli_fbase);
   out += fmt::format(" ({}+0x{:x})", module, offset);
-  return out;
+  if (!NeedsEscape(out)) return out;
+  std::string safe;
+  AppendEscaped(safe, out);
+  return safe;
 }
 
 // Resolved frames by address: the same few call sites log errors over and over, and resolving
@@ -401,6 +495,16 @@ class FrameCache {
     out += cache.Text(f.address());
   }
   return out;
+}
+
+// The development form's message, escaped. A final line feed of a message made from a template stays:
+// the template's values were escaped before formatting, so that line feed is the template's own (the
+// "88888888 ...\n" lines end in one, and have always been followed by an empty line).
+void AppendDevMessage(std::string& out, std::string_view msg, bool templated) {
+  bool final_line_feed = templated && msg.ends_with('\n');
+  if (final_line_feed) msg.remove_suffix(1);
+  AppendEscaped(out, msg);
+  if (final_line_feed) out.push_back('\n');
 }
 
 // ---- sampling ----
@@ -465,6 +569,39 @@ std::string Value::Text() const {
         }
       },
       v);
+}
+
+namespace {
+
+// The part of a body over kBodyLimit bytes that is kept: up to the start of the character the limit falls
+// inside (at most three continuation bytes back, so a binary body is cut near the limit too).
+std::string_view KeptPart(std::string_view text) {
+  size_t cut = kBodyLimit;
+  for (int back = 0; back < 3 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80; ++back) --cut;
+  return text.substr(0, cut);
+}
+
+std::string LengthNote(size_t n) {
+  std::string note = "...(";
+  json::AppendUint(note, n);
+  note += " bytes)";
+  return note;
+}
+
+}  // namespace
+
+std::string CutBody(std::string_view text) {
+  if (text.size() <= kBodyLimit) return std::string(text);
+  std::string out(KeptPart(text));
+  out += LengthNote(text.size());
+  return out;
+}
+
+boost::json::value BodyValue(std::string_view text) {
+  if (text.size() <= kBodyLimit) return boost::json::string(text);
+  boost::json::string out(KeptPart(text));
+  out.append(LengthNote(text.size()));
+  return out;
 }
 
 std::string Sprintf(std::string_view tmpl, fmt::printf_args args) {
@@ -539,7 +676,8 @@ bool Logger::Admit(Level lvl, std::string_view msg, Clock::time_point* now) {
 
 [[gnu::noinline]] void Logger::WriteAdmitted(Level lvl, std::string_view msg,
                                              const std::vector<Field>& fields,
-                                             const std::source_location& loc, Clock::time_point now) {
+                                             const std::source_location& loc, Clock::time_point now,
+                                             bool templated) {
   std::string stack;
   if (impl_->opts.stacktrace && int(lvl) >= int(impl_->stack_level)) stack = StackTrace();
 
@@ -552,7 +690,7 @@ bool Logger::Admit(Level lvl, std::string_view msg, Clock::time_point* now) {
     out.push_back('\t');
     AppendCaller(out, loc);
     out.push_back('\t');
-    out += msg;
+    AppendDevMessage(out, msg, templated);
     if (!fields.empty()) {
       out += "\t{";
       bool first = true;

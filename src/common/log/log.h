@@ -1,6 +1,8 @@
 // Structured logger with two forms: a tab-separated development line and a one-line JSON production
 // object. Entries name the caller's statement (std::source_location), are level-tested before any
-// formatting, and go out with one write each.
+// formatting, and go out with one write each. Whatever text an entry carries, it stays one line: the
+// production form escapes as JSON does, the development form escapes control characters the same way
+// (common/base/escape.h).
 #pragma once
 
 #include <boost/json/value.hpp>
@@ -20,6 +22,7 @@
 
 #include "common/base/clock.h"
 #include "common/base/error.h"
+#include "common/base/escape.h"
 
 namespace kiv::log {
 
@@ -84,6 +87,18 @@ struct Lazy {
 template <class F>
 Lazy(F) -> Lazy<F>;
 
+// What a node sent (a message body), as a field value: its first kBodyLimit bytes, cut where a UTF-8
+// character starts, followed by "...(<full length> bytes)" when it is longer. Keeps the entry for a
+// 64 KiB message as small as the one for a normal report.
+struct Body {
+  std::string_view text;
+};
+inline constexpr size_t kBodyLimit = 1024;
+// The text a Body field holds.
+std::string CutBody(std::string_view text);
+// The same as a field value, made without an intermediate copy (a body is logged for every message).
+boost::json::value BodyValue(std::string_view text);
+
 template <class T>
 struct IsLazy : std::false_type {};
 template <class F>
@@ -93,6 +108,8 @@ template <class T>
 boost::json::value ToFieldValue(const T& v) {
   if constexpr (IsLazy<T>::value) {
     return ToFieldValue(v.make());
+  } else if constexpr (std::is_same_v<T, Body>) {
+    return BodyValue(v.text);
   } else if constexpr (std::is_same_v<T, Error>) {
     return boost::json::value(v.Text());
   } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
@@ -112,9 +129,46 @@ decltype(auto) PrintfArg(const T& v) {
   }
 }
 
+// Whether a printf argument is text the development form must escape before formatting.
+template <class T>
+bool PrintfArgNeedsEscape(const T& v) {
+  if constexpr (std::is_same_v<T, Error>) {
+    return NeedsEscape(v.Text());
+  } else if constexpr (std::is_pointer_v<T> && std::is_convertible_v<const T&, std::string_view>) {
+    return v != nullptr && NeedsEscape(std::string_view(v));  // printf prints a null text as "(null)"
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    return NeedsEscape(std::string_view(v));
+  } else {
+    return false;
+  }
+}
+
+// A printf argument as the development form formats it: text escaped, everything else as it is.
+template <class T>
+decltype(auto) EscapedPrintfArg(const T& v) {
+  if constexpr (std::is_same_v<T, Error>) {
+    std::string out;
+    AppendEscaped(out, v.Text());
+    return out;
+  } else if constexpr (std::is_convertible_v<const T&, std::string_view>) {
+    std::string out;
+    if constexpr (std::is_pointer_v<T>) {
+      if (v == nullptr) return std::string("(null)");
+    }
+    AppendEscaped(out, std::string_view(v));
+    return out;
+  } else {
+    return (v);
+  }
+}
+
 // Formats a printf-style template; a template the arguments do not fit gives the template followed by
 // the formatting failure, never an exception.
 std::string Sprintf(std::string_view tmpl, fmt::printf_args args);
+
+// A demangled function name as a stack frame shows it: qualified, without template arguments, parameter
+// list, return type or qualifiers ("void ns::A<int>::f<B>(C) const" gives "ns::A::f").
+std::string ShortFunctionName(std::string_view demangled);
 
 struct Options {
   // Where finished entries go; standard output when empty. Called under the logger's lock, once per
@@ -204,8 +258,10 @@ class Logger {
   // the level and sampling (once per entry: it counts towards the sampling window) and gives the entry's
   // time; WriteAdmitted does the rest.
   bool Admit(Level lvl, std::string_view msg, Clock::time_point* now);
+  // templated: msg was made from a printf-style template whose values are already escaped; the
+  // development form then keeps a final line feed the template writes.
   void WriteAdmitted(Level lvl, std::string_view msg, const std::vector<Field>& fields,
-                     const std::source_location& loc, Clock::time_point now);
+                     const std::source_location& loc, Clock::time_point now, bool templated = false);
 
  private:
   template <class... Vs>
@@ -223,10 +279,21 @@ class Logger {
     }
     Write(lvl, msg, {}, first.loc);
   }
+  // The development form escapes text values before formatting: a line feed the template ends with is the
+  // line's own, one a value brings is not. Clean values, the usual case, are formatted as they are; the
+  // formatted message is escaped once more but for that final line feed (WriteAdmitted), which catches
+  // what escaping values cannot see, such as a %c of a control character.
   template <class... As>
   [[gnu::always_inline]] void Printf(Level lvl, const At<std::string_view>& f, const As&... args) {
     if (!Enabled(lvl)) return;
-    Write(lvl, Sprintf(f.value, fmt::make_printf_args(PrintfArg(args)...)), {}, f.loc);
+    Clock::time_point now;
+    std::string msg;
+    if (form_ == Form::kDevelopment && (PrintfArgNeedsEscape(args) || ...)) {
+      msg = Sprintf(f.value, fmt::make_printf_args(EscapedPrintfArg(PrintfArg(args))...));
+    } else {
+      msg = Sprintf(f.value, fmt::make_printf_args(PrintfArg(args)...));
+    }
+    if (Admit(lvl, msg, &now)) WriteAdmitted(lvl, msg, {}, f.loc, now, true);
   }
   template <class... KVs>
   [[gnu::always_inline]] void Fields(Level lvl, const At<std::string_view>& msg, const KVs&... kvs) {

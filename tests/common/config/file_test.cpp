@@ -59,6 +59,16 @@ class FileConfigTest : public ::testing::Test {
   ScopedEnv app_home_{"APP_HOME", nullptr};
 };
 
+// The working-directory line stays one line whatever the directory's name holds.
+TEST_F(FileConfigTest, WorkingDirectoryLineEscapesControlCharacters) {
+  fs::path odd = root_ / "odd\nFORGED\x1b[2J";
+  Write(odd / "app.yaml", "from: odd\n");
+  fs::current_path(odd);
+  auto r = Load("app.yaml");
+  ASSERT_TRUE(r.Ok()) << r.err.Text();
+  EXPECT_EQ(lines, std::vector<std::string>{root_.string() + "/odd\\nFORGED\\u001b[2J <nil>\n"});
+}
+
 TEST_F(FileConfigTest, NameTypeAndSearchDirectories) {
   ScopedEnv app_home("APP_HOME", home().c_str());
   Write(work() / "app.yaml", "from: work\n");

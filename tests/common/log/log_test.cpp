@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "common/base/clock.h"
+#include "common/base/stdout.h"
 
 namespace kiv::log {
 namespace {
@@ -230,36 +231,209 @@ TEST_F(LogTest, ProductionEscapesStrings) {
   ASSERT_EQ(entries.size(), 1u);
   EXPECT_NE(entries[0].find(R"("msg":"q\"b\\s\tc\u0001 d\ufffd)"
                             "\xc3\xa9"
-                            R"( <&>","k\n":"v)"
-                            "\x7f"
-                            R"(\ufffd\ufffd\ufffd"})"),
+                            R"( <&>","k\n":"v\u007f\ufffd\ufffd\ufffd"})"),
             std::string::npos)
       << entries[0];
-  // Development form: the message is written as it is.
+  // Development form: quotes and backslashes are written as they are, control characters escaped.
   auto dev = Make(Form::kDevelopment);
-  dev->Info("tab\there \"q\"");
-  EXPECT_NE(entries.back().find("\ttab\there \"q\"\n"), std::string::npos);
+  dev->Info("tab\there \"q\" \\n");
+  EXPECT_NE(entries.back().find("\ttab\\there \"q\" \\n\n"), std::string::npos) << entries.back();
 }
 
 // Runs of plain text are scanned in blocks: whatever must be escaped or checked is found at any offset,
-// at the ends of a block and in the tail after the last whole block.
-TEST_F(LogTest, ProductionEscapesAtEveryOffset) {
-  auto l = Make(Form::kProduction, false);
+// at the ends of a block and in the tail after the last whole block, in both forms.
+TEST_F(LogTest, EscapesAtEveryOffset) {
+  auto prod = Make(Form::kProduction, false);
+  auto dev = Make(Form::kDevelopment, false);
   struct Special {
-    std::string raw, written;
+    std::string raw, json, dev;
   };
-  const Special specials[] = {{"\"", "\\\""},      {"\\", "\\\\"},      {"\n", "\\n"},
-                              {"\x1f", "\\u001f"}, {"\xff", "\\ufffd"}, {"\xc3\xa9", "\xc3\xa9"},
-                              {"\x7f", "\x7f"},    {" ", " "}};
+  const Special specials[] = {
+      {"\"", "\\\"", "\""},
+      {"\\", "\\\\", "\\"},
+      {"\n", "\\n", "\\n"},
+      {"\x1f", "\\u001f", "\\u001f"},
+      {"\xff", "\\ufffd", "\\ufffd"},
+      {"\xc3\xa9", "\xc3\xa9", "\xc3\xa9"},
+      {"\x7f", "\\u007f", "\\u007f"},
+      {"\xc2\x9b", "\\u009b", "\\u009b"},
+      {"\xc2\xa0", "\xc2\xa0", "\xc2\xa0"},  // the first character past the C1 controls
+      {" ", " ", " "},
+      {"~", "~", "~"},
+  };
   for (const Special& sp : specials) {
     for (size_t at = 0; at <= 40; ++at) {
       std::string head(at, 'a'), tail(40 - at, 'z');
       entries.clear();
-      l->Info(head + sp.raw + tail);
-      ASSERT_EQ(entries.size(), 1u);
-      EXPECT_NE(entries[0].find("\"msg\":\"" + head + sp.written + tail + "\"}"), std::string::npos)
+      prod->Info(head + sp.raw + tail);
+      dev->Info(head + sp.raw + tail);
+      ASSERT_EQ(entries.size(), 2u);
+      EXPECT_NE(entries[0].find("\"msg\":\"" + head + sp.json + tail + "\"}"), std::string::npos)
           << "offset " << at << ": " << entries[0];
+      EXPECT_NE(entries[1].find("\t" + head + sp.dev + tail + "\n"), std::string::npos)
+          << "offset " << at << ": " << entries[1];
     }
+  }
+}
+
+// Hostile text through every way of making an entry, in both forms, and through the diagnostic line
+// writer: each comes out as one line (the "88888888" template's own final line feed aside), written with
+// the same escapes everywhere, and a valid multi-byte character as it is.
+TEST_F(LogTest, HostileTextStaysOnOneLineEverywhere) {
+  struct Case {
+    std::string name, raw;
+    std::string dev;   // as the development form and the diagnostic lines write it
+    std::string json;  // inside a JSON string
+  };
+  const std::vector<Case> cases = {
+      {"line feed", "n1\nFORGED", "n1\\nFORGED", "n1\\nFORGED"},
+      // Ends the "node:%s" message: only the template's own final line feed may stay.
+      {"final line feed", "n1\n", "n1\\n", "n1\\n"},
+      {"carriage return", "n1\rFORGED", "n1\\rFORGED", "n1\\rFORGED"},
+      {"escape sequence", "n1\x1b[2J\x1b[H", "n1\\u001b[2J\\u001b[H", "n1\\u001b[2J\\u001b[H"},
+      {"NUL", std::string("n1\0x", 4), "n1\\u0000x", "n1\\u0000x"},
+      {"DEL", "n1\x7f\x7f", "n1\\u007f\\u007f", "n1\\u007f\\u007f"},
+      {"tab", "n1\tx", "n1\\tx", "n1\\tx"},
+      {"C1 next line and CSI",
+       "n1\xc2\x85"
+       "x\xc2\x9b"
+       "2J",
+       "n1\\u0085x\\u009b2J", "n1\\u0085x\\u009b2J"},
+      {"valid UTF-8", "\xe8\x8a\x82\xe7\x82\xb9-\xc3\xa9-\xf0\x9f\x98\x80",
+       "\xe8\x8a\x82\xe7\x82\xb9-\xc3\xa9-\xf0\x9f\x98\x80",
+       "\xe8\x8a\x82\xe7\x82\xb9-\xc3\xa9-\xf0\x9f\x98\x80"},
+      {"invalid UTF-8", "n1\xff\xc3(\xed\xa0\x80", "n1\\ufffd\\ufffd(\\ufffd\\ufffd\\ufffd",
+       "n1\\ufffd\\ufffd(\\ufffd\\ufffd\\ufffd"},
+      {"sequence cut at the end", "n1\xe8\x8a", "n1\\ufffd\\ufffd", "n1\\ufffd\\ufffd"},
+      {"quote and backslash", "n1\"\\n", "n1\"\\n", "n1\\\"\\\\n"},
+  };
+  auto dev = Make(Form::kDevelopment, false);
+  auto prod = Make(Form::kProduction, false);
+  const std::string path = ::testing::TempDir() + "/kiv_stdout_" + std::to_string(getpid());
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    entries.clear();
+    const int line = __LINE__ + 1;
+    dev->Info("id=", c.raw);
+    dev->Infof("88888888 Connect node, id=%s, gid=%s\n", c.raw, "g1");
+    dev->Infof("node:%s", c.raw);
+    dev->Infow(c.raw, "msg", c.raw);
+    dev->Errorf("err=%s", Error(c.raw));
+    prod->Info("id=", c.raw);
+    prod->Infof("88888888 Connect node, id=%s, gid=%s\n", c.raw, "g1");
+    prod->Infow(c.raw, "msg", c.raw);
+    {
+      test::StdoutToFile redirect(path);
+      PrintStdout("88888888 Connect node, id=" + c.raw + ", gid=g1\n");
+    }
+    std::ifstream in(path, std::ios::binary);
+    entries.emplace_back(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+
+    const std::string dev_head = "2024-03-05T07:08:09Z\tINFO\t";
+    const std::vector<std::string> want = {
+        dev_head + Caller(line) + "\tid=" + c.dev + "\n",
+        dev_head + Caller(line + 1) + "\t88888888 Connect node, id=" + c.dev + ", gid=g1\n\n",
+        dev_head + Caller(line + 2) + "\tnode:" + c.dev + "\n",
+        dev_head + Caller(line + 3) + "\t" + c.dev + "\t{\"msg\": \"" + c.json + "\"}\n",
+        "2024-03-05T07:08:09Z\tERROR\t" + Caller(line + 4) + "\terr=" + c.dev + "\n",
+        "{\"level\":\"info\",\"ts\":\"2024-03-05T07:08:09Z\",\"caller\":\"" + Caller(line + 5) +
+            "\",\"msg\":\"id=" + c.json + "\"}\n",
+        "{\"level\":\"info\",\"ts\":\"2024-03-05T07:08:09Z\",\"caller\":\"" + Caller(line + 6) +
+            "\",\"msg\":\"88888888 Connect node, id=" + c.json + ", gid=g1\\n\"}\n",
+        "{\"level\":\"info\",\"ts\":\"2024-03-05T07:08:09Z\",\"caller\":\"" + Caller(line + 7) +
+            "\",\"msg\":\"" + c.json + "\",\"msg\":\"" + c.json + "\"}\n",
+        "88888888 Connect node, id=" + c.dev + ", gid=g1\n",
+    };
+    EXPECT_EQ(entries, want);
+    for (std::string e : entries) {
+      e.erase(e.find_last_not_of('\n') + 1);
+      EXPECT_EQ(e.find_first_of(std::string("\n\r\x1b\x7f\0", 5)), std::string::npos) << e;
+      EXPECT_EQ(e.find("\xc2\x85"), std::string::npos) << e;
+      EXPECT_EQ(e.find("\xc2\x9b"), std::string::npos) << e;
+    }
+    // The production entries are JSON that gives the text back, malformed bytes replaced.
+    for (size_t i = 5; i < 8; ++i) EXPECT_NO_THROW(boost::json::parse(entries[i])) << entries[i];
+  }
+  std::remove(path.c_str());
+}
+
+// A stack trace keeps one frame per line in the development form: frames are our own text, and every
+// line of it is a frame, never a value's.
+TEST_F(LogTest, HostileTextBeforeAStackTraceStaysOnItsLine) {
+  auto dev = Make(Form::kDevelopment);
+  dev->Errorw("read client error\nFORGED", "error", Error("EOF\nFORGED"));
+  ASSERT_EQ(entries.size(), 1u);
+  std::string first = entries[0].substr(0, entries[0].find('\n'));
+  EXPECT_TRUE(first.ends_with("\tread client error\\nFORGED\t{\"error\": \"EOF\\nFORGED\"}")) << first;
+  for (size_t at = entries[0].find('\n'); at + 1 < entries[0].size(); at = entries[0].find('\n', at + 1)) {
+    std::string_view frame(entries[0].data() + at + 1, entries[0].find('\n', at + 1) - at - 1);
+    EXPECT_TRUE(frame.ends_with(")") && !frame.starts_with("FORGED")) << frame;
+    EXPECT_LT(frame.size(), 160u) << "a frame names its function without template arguments";
+  }
+}
+
+// Frames name functions the way a reader scans for them; the offset beside names the exact frame.
+TEST(ShortFunctionNameTest, DropsTemplateArgumentsParametersAndReturnType) {
+  struct Case {
+    std::string demangled, want;
+  };
+  const Case cases[] = {
+      {"void boost::asio::detail::executor_function::complete<boost::asio::detail::binder0<kiv::X<int> >, "
+       "std::allocator<void> >(boost::asio::detail::executor_function::impl_base*, bool)",
+       "boost::asio::detail::executor_function::complete"},
+      {"kiv::server::(anonymous namespace)::Reader::Pump()",
+       "kiv::server::(anonymous namespace)::Reader::Pump"},
+      {"boost::asio::detail::awaitable_handler<boost::asio::any_io_executor>::operator()()",
+       "boost::asio::detail::awaitable_handler::operator()"},
+      {"kiv::Foo(int)::{lambda(int)#1}::operator()(int) const", "kiv::Foo::{lambda#1}::operator()"},
+      {"std::ostream& std::operator<< <std::char_traits<char> >(std::ostream&, char const*)",
+       "std::operator<<"},
+      {"bool kiv::operator<(kiv::A const&, kiv::A const&)", "kiv::operator<"},
+      {"kiv::A::operator bool() const &&", "kiv::A::operator bool"},
+      {"operator new(unsigned long)", "operator new"},
+      {"kiv::server::HandleText(std::string, long) [clone .actor]", "kiv::server::HandleText [clone .actor]"},
+      {"std::vector<int, std::allocator<int> >::push_back(int&&)", "std::vector::push_back"},
+      {"main", "main"},
+      {"unbalanced)(", "unbalanced)("},
+      {"open(<", "open(<"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ShortFunctionName(c.demangled), c.want) << c.demangled;
+}
+
+// What a node sent is logged as its first KiB, cut where a character starts, and its full length.
+TEST_F(LogTest, BodiesAreCutAtOneKibOnACharacterBoundary) {
+  struct Case {
+    std::string name, body;
+    size_t kept;  // bytes of body the field keeps when it is cut
+  };
+  const std::string e_acute = "\xc3\xa9", smile = "\xf0\x9f\x98\x80";
+  const std::vector<Case> cases = {
+      {"empty", "", 0},
+      {"at the limit", std::string(1024, 'a'), 1024},
+      {"one byte over", std::string(1025, 'a'), 1024},
+      {"64 KiB", std::string(65536, 'a'), 1024},
+      {"two-byte character across the limit", std::string(1023, 'a') + e_acute + "zz", 1023},
+      {"four-byte character across the limit", std::string(1022, 'a') + smile + "zz", 1022},
+      {"four-byte character ending at the limit", std::string(1020, 'a') + smile + "zz", 1024},
+      {"binary", std::string(2000, '\x80'), 1021},
+  };
+  for (const Case& c : cases) {
+    std::string want = c.body.size() <= kBodyLimit
+                           ? c.body
+                           : c.body.substr(0, c.kept) + "...(" + std::to_string(c.body.size()) + " bytes)";
+    EXPECT_EQ(CutBody(c.body), want) << c.name;
+  }
+
+  auto dev = Make(Form::kDevelopment);
+  auto prod = Make(Form::kProduction);
+  std::string body = "{\"key\":\"report\",\"value\":{\"Id\":\"" + std::string(65536, 'x') + "\"}}";
+  dev->Infow("read msg", "msg", Body{body});
+  prod->Infow("read msg", "msg", Body{body});
+  ASSERT_EQ(entries.size(), 2u);
+  for (const std::string& e : entries) {
+    EXPECT_LT(e.size(), 1024u + 200) << e.substr(0, 200);
+    EXPECT_NE(e.find("xxx...(" + std::to_string(body.size()) + " bytes)\"}\n"), std::string::npos)
+        << e.substr(e.size() - 100);
   }
 }
 

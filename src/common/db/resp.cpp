@@ -3,6 +3,7 @@
 
 #include <hiredis/read.h>
 
+#include <algorithm>
 #include <charconv>
 #include <new>
 
@@ -20,14 +21,23 @@ void AppendHeader(std::string& out, char kind, size_t n) {
 
 // The reader builds Reply values in place: the root lives in the ReplyReader being drained (set around
 // each redisReaderGetReply call on this thread; a reply split across feeds keeps growing there), elements
-// inside their parent's vector, sized once. So no object is allocated per reply, and nothing is freed
-// through the reader.
+// inside their parent's vector. So no object is allocated per reply, and nothing is freed through the
+// reader.
 thread_local Reply* current_root = nullptr;
+
+// An array header's count is only a claim until its elements arrive (hiredis accepts up to INT_MAX), so
+// room is made for at most this many up front and the rest as they come. Sizing the vector for the claim
+// made a bare "*2147483647\r\n" ask for 150 GB.
+constexpr size_t kMaxArrayReserve = 1024;
 
 Reply* Slot(const redisReadTask* task) {
   if (task->parent != nullptr) {
+    // Elements arrive in order, so idx is the next one. Growing the parent moves only finished siblings:
+    // the reader holds no pointer into them any more.
     auto* parent = static_cast<Reply*>(task->parent->obj);
-    return &parent->elements[static_cast<size_t>(task->idx)];
+    auto idx = static_cast<size_t>(task->idx);
+    if (parent->elements.size() <= idx) parent->elements.resize(idx + 1);
+    return &parent->elements[idx];
   }
   *current_root = Reply{};
   return current_root;
@@ -53,7 +63,7 @@ void* CreateString(const redisReadTask* task, char* str, size_t len) {
 void* CreateArray(const redisReadTask* task, int elements) {
   Reply* r = Slot(task);
   r->type = Reply::Type::kArray;
-  r->elements.resize(elements > 0 ? static_cast<size_t>(elements) : 0);
+  r->elements.reserve(std::min(elements > 0 ? static_cast<size_t>(elements) : 0, kMaxArrayReserve));
   return r;
 }
 

@@ -93,6 +93,49 @@ TEST(ReplyReader, ReadsEveryKindWholeOrByteByByte) {
   }
 }
 
+// An array header's count is only the peer's claim: nothing is set aside for it before the elements come,
+// so a header announcing INT_MAX elements costs nothing (it used to ask for 150 GB at once) and the stream
+// reads on as far as its elements go.
+TEST(ReplyReader, HugeArrayCountTakesNoMemoryBeforeItsElements) {
+  ReplyReader reader;
+  const std::string bytes = "*2147483647\r\n:1\r\n*2147483647\r\n$2\r\nab\r\n";
+  reader.Feed(bytes.data(), bytes.size());
+  Reply r;
+  EXPECT_EQ(reader.Next(&r), ReplyReader::Status::kNeedMore);
+  reader.Reset();
+  reader.Feed(":7\r\n", 4);
+  ASSERT_EQ(reader.Next(&r), ReplyReader::Status::kReply);
+  EXPECT_EQ(r.integer, 7);
+}
+
+// Elements past what an array set aside up front are added as they arrive, while nested arrays among them
+// are still being filled.
+TEST(ReplyReader, LongArrayWithNestedArraysKeepsEveryElementInOrder) {
+  constexpr int kCount = 3000;
+  std::string bytes = "*" + std::to_string(kCount) + "\r\n";
+  for (int i = 0; i < kCount; ++i) {
+    std::string n = std::to_string(i);
+    bytes += i % 3 == 0 ? "*2\r\n$" + std::to_string(n.size()) + "\r\n" + n + "\r\n:" + n + "\r\n"
+                        : ":" + n + "\r\n";
+  }
+  for (size_t piece : {bytes.size(), size_t(7)}) {
+    auto rs = ReadAll(bytes, piece);
+    ASSERT_EQ(rs.size(), 1u) << "piece " << piece;
+    const Reply& arr = rs[0].value;
+    ASSERT_EQ(arr.elements.size(), size_t(kCount)) << "piece " << piece;
+    for (int i = 0; i < kCount; ++i) {
+      const Reply& e = arr.elements[size_t(i)];
+      if (i % 3 == 0) {
+        ASSERT_EQ(e.elements.size(), 2u) << i;
+        EXPECT_EQ(e.elements[0].str, std::to_string(i));
+        EXPECT_EQ(e.elements[1].integer, i);
+      } else {
+        EXPECT_EQ(e.integer, i);
+      }
+    }
+  }
+}
+
 TEST(ReplyReader, ReportsABrokenStream) {
   ReplyReader reader;
   const std::string bytes = "+OK\r\n!garbage\r\n";

@@ -109,9 +109,10 @@ namespace {
 // The report a text message carries, its decoding errors logged; nullopt for any other message.
 std::optional<Node> ReportOf(std::string_view msg) {
   TextMessage m = DecodeTextMessage(msg);
-  if (m.envelopeErr) util::Glog().Error(m.envelopeErr.Text());
+  // A decoder error quotes what did not fit, which a node can make as long as its message.
+  if (m.envelopeErr) util::Glog().Error(log::CutBody(m.envelopeErr.Text()));
   if (m.Key != "report") return std::nullopt;
-  if (m.reportErr) util::Glog().Error(m.reportErr.Text());
+  if (m.reportErr) util::Glog().Error(log::CutBody(m.reportErr.Text()));
   return std::move(m.Report);
 }
 

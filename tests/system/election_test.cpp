@@ -23,16 +23,6 @@ std::string Report(const std::string& id, const std::string& gid, int pn, int no
          std::to_string(node_type) + "}}";
 }
 
-// The role a message announces ("master", "slave", ...), or "" for no message within limit.
-std::string Role(WsClient& c, std::chrono::milliseconds limit = 3s) {
-  auto text = c.ReadText(limit);
-  if (!text) return "";
-  auto key = text->find(R"("key":")");
-  if (key == std::string::npos) return "?" + *text;
-  key += 7;
-  return text->substr(key, text->find('"', key) - key);
-}
-
 std::unique_ptr<WsClient> Dial() {
   auto c = WsClient::Connect({}, 15s);
   EXPECT_NE(c, nullptr);
@@ -46,16 +36,16 @@ TEST(Election, LocalModeAnswersMastersPerGid) {
   ASSERT_TRUE(a && b && c && other);
 
   ASSERT_TRUE(a->SendText(Report("a", "g1", 10)));
-  EXPECT_EQ(Role(*a), "master");
+  EXPECT_EQ(ReadRole(*a), "master");
   ASSERT_TRUE(b->SendText(Report("b", "g1", 10)));
-  EXPECT_EQ(Role(*b), "master");
+  EXPECT_EQ(ReadRole(*b), "master");
   ASSERT_TRUE(c->SendText(Report("c", "g1", 99999)));
-  EXPECT_EQ(Role(*c, 1s), "") << "a slave gets no answer in local mode";
+  EXPECT_EQ(ReadRole(*c, 1s), "") << "a slave gets no answer in local mode";
   ASSERT_TRUE(a->SendText(Report("a", "g1", 10)));
-  EXPECT_EQ(Role(*a), "master");
+  EXPECT_EQ(ReadRole(*a), "master");
   // Same Id in another Gid: an independent record with its own slots.
   ASSERT_TRUE(other->SendText(Report("c", "g2", 10)));
-  EXPECT_EQ(Role(*other), "master");
+  EXPECT_EQ(ReadRole(*other), "master");
 
   EXPECT_EQ(svc.CountStdout("88888888 HandleText(), mSetHuiYuanNum=2, mMode=1\n"), 1u) << svc.Stdout();
 }
@@ -67,12 +57,12 @@ TEST(Election, SharedModeFillsPreemptsAndReplacesDepartedMasters) {
   ASSERT_TRUE(n1 && n2 && n3 && n4);
 
   ASSERT_TRUE(n1->SendText(Report("n1", "g", 100)));
-  EXPECT_EQ(Role(*n1), "master");
+  EXPECT_EQ(ReadRole(*n1), "master");
   ASSERT_TRUE(n2->SendText(Report("n2", "g", 100)));
-  EXPECT_EQ(Role(*n2), "master");
+  EXPECT_EQ(ReadRole(*n2), "master");
   // Full: re-selection keeps the current masters (equal scores), the newcomer is told it is a slave.
   ASSERT_TRUE(n3->SendText(Report("n3", "g", 100)));
-  EXPECT_EQ(Role(*n3), "slave");
+  EXPECT_EQ(ReadRole(*n3), "slave");
   EXPECT_EQ(redis.CliList({"ZRANGE", "rank:g:p2", "0", "-1"}).size(), 3u);
 
   // A master leaves: its place goes to the next node that reports.
@@ -84,15 +74,15 @@ TEST(Election, SharedModeFillsPreemptsAndReplacesDepartedMasters) {
       10s))
       << redis.Cli({"GET", "master:g:p2"});
   ASSERT_TRUE(n3->SendText(Report("n3", "g", 100)));
-  EXPECT_EQ(Role(*n3), "master");
+  EXPECT_EQ(ReadRole(*n3), "master");
 
   // A much better node preempts through re-selection once the group's update lock period has passed.
   std::this_thread::sleep_for(6s);
   ASSERT_TRUE(n4->SendText(Report("n4", "g", 2000)));
-  EXPECT_EQ(Role(*n4), "master");
-  EXPECT_EQ(Role(*n3), "slave");  // the weakest current master (n2 came first and keeps its place)
+  EXPECT_EQ(ReadRole(*n4), "master");
+  EXPECT_EQ(ReadRole(*n3), "slave");  // the weakest current master (n2 came first and keeps its place)
   ASSERT_TRUE(n2->SendText(Report("n2", "g", 100)));
-  EXPECT_EQ(Role(*n2), "master");
+  EXPECT_EQ(ReadRole(*n2), "master");
   EXPECT_EQ(svc.CountStdout("88888888 Connect node, id=n4, gid=g\n"), 1u);
 }
 
@@ -139,13 +129,13 @@ TEST(Election, BadAnnouncementEntriesAreLeftOutAndTheRelayGoesOn) {
   };
   for (const auto& p : payloads) EXPECT_EQ(redis.Cli({"PUBLISH", "kiv-master", p}), "1") << p;
   // Only the last payload's first entry names a connection: exactly one message arrives.
-  EXPECT_EQ(Role(*n), "master");
-  EXPECT_EQ(Role(*n, 1s), "");
+  EXPECT_EQ(ReadRole(*n), "master");
+  EXPECT_EQ(ReadRole(*n, 1s), "");
   ASSERT_TRUE(WaitFor([&] { return svc.CountStdout("receive msg") >= 1 + std::size(payloads); }, 5s));
 
   // The relay is still there.
   redis.Cli({"PUBLISH", "kiv-master", R"([{"Fd":")" + fd + R"(","Level":2}])"});
-  EXPECT_EQ(Role(*n), "slave");
+  EXPECT_EQ(ReadRole(*n), "slave");
   EXPECT_EQ(UnexpectedErrors(svc.Stdout()), errors_before) << svc.Stdout();
   EXPECT_EQ(svc.CountStdout("write msg error"), 0u) << svc.Stdout();
 }

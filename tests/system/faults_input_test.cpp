@@ -57,8 +57,16 @@ std::string HugeBinary() {
   return m + std::string(60 * 1024, 'P');
 }
 
+// A report whose Isp is a 60 KB number: its decoding error quotes the number.
+std::string HugeNumber(const std::string& tag) {
+  std::string r = Report("n-num-" + tag, "g-num-" + tag);
+  r.replace(r.find(R"("Isp":1)") + 6, 1, std::string(60 * 1024, '7'));
+  return r;
+}
+
 std::vector<BadInput> BadInputs(const std::string& tag) {
   return {
+      {"60 KB number", HugeNumber(tag), Outcome::kAnswered},
       {"line feed and escape in Id", Report(HostileId(tag), "g-lf-" + tag), Outcome::kAnswered},
       {"300-byte Id", Report(kLongId, "g-id-" + tag), Outcome::kRefused},
       {"300-byte Gid", Report("n-gid-" + tag, kLongGid), Outcome::kRefused},
@@ -158,16 +166,6 @@ std::string FieldsOf(const std::string& name) {
   return "Id";
 }
 
-// The role a message announces ("master", "slave"), or "" for none within limit.
-std::string Role(WsClient& c, std::chrono::milliseconds limit) {
-  auto text = c.ReadText(limit);
-  if (!text) return "";
-  auto key = text->find(R"("key":")");
-  if (key == std::string::npos) return "?" + *text;
-  key += 7;
-  return text->substr(key, text->find('"', key) - key);
-}
-
 size_t Count(std::string_view out, std::string_view text) {
   size_t n = 0;
   for (size_t p = out.find(text); p != std::string_view::npos; p = out.find(text, p + text.size())) ++n;
@@ -192,11 +190,11 @@ TEST(FaultsSlow, HostileReportsLeaveOneLineEntriesAndNothingOverALimitStored) {
       ASSERT_NE(c, nullptr);
       ASSERT_TRUE(c->SendFrame(in.binary ? 0x2 : 0x1, in.message));
       if (in.outcome == Outcome::kAnswered) {
-        EXPECT_EQ(Role(*c, 5s), "master");
+        EXPECT_EQ(ReadRole(*c, 5s), "master");
       } else {
         ASSERT_TRUE(c->SendText(Report("ok-" + std::to_string(i), "g-ok-" + std::to_string(i))));
-        EXPECT_EQ(Role(*c, 5s), "master") << "the connection serves the next report";
-        EXPECT_EQ(Role(*c, 1500ms), "") << "the bad message was answered";
+        EXPECT_EQ(ReadRole(*c, 5s), "master") << "the connection serves the next report";
+        EXPECT_EQ(ReadRole(*c, 1500ms), "") << "the bad message was answered";
       }
       if (in.outcome == Outcome::kRefused) {
         std::string out = svc.Stdout();

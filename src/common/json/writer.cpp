@@ -1,6 +1,8 @@
 // JSON string escaping and number writing.
 #include "common/json/writer.h"
 
+#include "common/base/escape.h"
+
 #include <array>
 #include <charconv>
 
@@ -49,33 +51,9 @@ void AppendEscape(std::string& out, unsigned char c) {
   }
 }
 
-bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
-
 }  // namespace
 
-size_t Utf8SequenceLength(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  unsigned char c = b(0);
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;  // continuation byte or overlong two-byte lead
-  if (c < 0xE0) return s.size() >= 2 && IsContinuation(b(1)) ? 2 : 0;
-  if (c < 0xF0) {
-    if (s.size() < 3) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xE0) lo = 0xA0;  // overlong
-    if (c == 0xED) hi = 0x9F;  // UTF-16 surrogates
-    return b(1) >= lo && b(1) <= hi && IsContinuation(b(2)) ? 3 : 0;
-  }
-  if (c < 0xF5) {
-    if (s.size() < 4) return 0;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c == 0xF0) lo = 0x90;  // overlong
-    if (c == 0xF4) hi = 0x8F;  // beyond U+10FFFF
-    return b(1) >= lo && b(1) <= hi && IsContinuation(b(2)) && IsContinuation(b(3)) ? 4 : 0;
-  }
-  return 0;
-}
+size_t Utf8SequenceLength(std::string_view s) { return Utf8Length(s); }
 
 std::string SanitizeUtf8(std::string_view s) {
   std::string out;

@@ -68,7 +68,9 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   virtual ~RedisClient() = default;
 
   // Sends one command (each argument one bulk string) and returns its reply; err holds a connection
-  // failure, a deadline, or the server's error reply. Never retried.
+  // failure, a deadline, or the server's error reply. Never retried. While the server is known to be away
+  // (a dial failed and its back-off has not run out) a command that finds no open connection fails at
+  // once with "redis: server unreachable (<cause>), retrying in <n>ms".
   virtual boost::asio::awaitable<Result<Reply>> Command(std::vector<std::string> args) = 0;
   // Sends the commands back to back on one connection; one result per command, in order.
   virtual boost::asio::awaitable<std::vector<Result<Reply>>> Pipeline(
@@ -77,7 +79,8 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   // PUBLISH channel message.
   virtual boost::asio::awaitable<Error> Publish(std::string channel, std::string message) = 0;
   // Subscribes on a connection of its own, kept up (re-connect with back-off, SUBSCRIBE again) until the
-  // subscription is closed. Messages are queued up to queue_capacity; past that, the reader waits.
+  // subscription is closed. Messages are queued up to queue_capacity; past that, the reader waits. A loss
+  // and the confirmation that ends it are logged once each ("redis subscription lost"/"restored").
   virtual std::shared_ptr<Subscription> Subscribe(std::vector<std::string> channels,
                                                   size_t queue_capacity) = 0;
 

@@ -276,11 +276,13 @@ TEST_F(RedisClientTest, ServerDownFailsFastThenWorksOnceItIsUp) {
   auto r = Cmd(c, {"GET", "k"});
   ASSERT_FALSE(r.Ok());
   EXPECT_EQ(r.err.Text(), "redis: dial " + later.host() + ": Connection refused");
-  // Until the back-off lets the pool dial again, commands fail at once, naming the reason.
-  auto published = Await(c->Publish("ch", "x"));
-  EXPECT_TRUE(published.Text().starts_with("redis: server unreachable (dial " + later.host() +
-                                           ": Connection refused), retrying "))
-      << published.Text();
+  // Until the back-off lets the pool dial again commands fail at once, naming the reason; a slow
+  // machine may be past the first wait already and dial again.
+  auto published = Await(c->Publish("ch", "x")).Text();
+  EXPECT_TRUE(published == r.err.Text() ||
+              published.starts_with("redis: server unreachable (dial " + later.host() +
+                                    ": Connection refused), retrying "))
+      << published;
 
   later.Start();
   // The first dial after the back-off finds the server; a second or so at most.

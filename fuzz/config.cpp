@@ -57,7 +57,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   kiv::config::Configuration c;
   if (!c.ReadConfig(in)) {
-    for (const std::string& key : c.AllKeys()) FUZZ_CHECK(c.Get(key) != nullptr);
+    // A top-level key may be the empty text, but the empty path names nothing.
+    for (const std::string& key : c.AllKeys()) FUZZ_CHECK(key.empty() || c.Get(key) != nullptr);
     (void)kiv::db::DecodeRedisConfigs(c);
     kiv::Result<kiv::db::RedisOptions> opts = kiv::db::ChooseRedisOptions(c, "cluster1");
     if (opts.Ok()) {

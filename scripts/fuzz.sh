@@ -6,6 +6,10 @@
 #   FUZZ_RUNS     a number of executions per target instead of a time (the long runs in fuzz/README.md)
 #   FUZZ_TARGETS  which targets (default: all, see TARGETS below)
 #   FUZZ_JOBS     targets run at once (default: the number of cores)
+#   FUZZ_CI=1     what CI runs: each target's own number of executions (about 30 s on an idle core) from
+#                 seed 1, so a clean checkout tries the same inputs every time and a failure belongs to the
+#                 commit, not to the run; exploring with new seeds is the developer's job (the runs above)
+#   FUZZ_SEED     libFuzzer's seed (default: 1 with FUZZ_CI, otherwise a new one each run)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
@@ -13,15 +17,16 @@ root=$(pwd)
 build=$(realpath -m "${BUILD_DIR:-build-fuzz}")
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
-# target, -max_len, dictionary. A length covers what the decoder sees in one go: several frames, a request
-# head past the small limit the target also reads with, a few replies, a configuration file.
+# target, -max_len, dictionary, executions under FUZZ_CI. A length covers what the decoder sees in one go:
+# several frames, a request head past the small limit the target also reads with, a few replies, a
+# configuration file.
 TARGETS=(
-  "ws_frame 4096 -"
-  "ws_handshake 4096 ws_handshake.dict"
-  "json_report 2048 json.dict"
-  "announce 2048 json.dict"
-  "resp 4096 resp.dict"
-  "config 2048 config.dict"
+  "ws_frame 4096 - 400000"
+  "ws_handshake 4096 ws_handshake.dict 400000"
+  "json_report 2048 json.dict 400000"
+  "announce 2048 json.dict 600000"
+  "resp 4096 resp.dict 250000"
+  "config 2048 config.dict 60000"
 )
 
 # clang 16: the logger uses std::source_location, which libstdc++ 12 offers only to compilers with
@@ -46,21 +51,33 @@ cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMP
 cmake --build "$build" -j"$(nproc)" --target kiv_fuzz
 
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer
+# ASan's quarantine of freed memory counts the bytes asked for: with yaml-cpp's many small nodes the default
+# 256 MB held over a gigabyte of real memory and ran the config target into libFuzzer's 2 GB limit within
+# a million runs. 64 MB still keeps recently freed memory poisoned.
+export ASAN_OPTIONS=${ASAN_OPTIONS:-quarantine_size_mb=64}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-if [ -n "${FUZZ_RUNS:-}" ]; then
-  bound=(-runs="$FUZZ_RUNS")
-else
-  bound=(-max_total_time="${FUZZ_SECONDS:-30}")
-fi
+seed=${FUZZ_SEED:-}
+[ -z "$seed" ] && [ -n "${FUZZ_CI:-}" ] && seed=1
 jobs=${FUZZ_JOBS:-$(nproc)}
 selected() { [ -z "${FUZZ_TARGETS:-}" ] || [[ " $FUZZ_TARGETS " == *" $1 "* ]]; }
 
 # One run: new inputs go to the target's own working corpus in the build tree, never to fuzz/corpus.
 run_one() {
-  local name=$1 len=$2 dict=$3 work=$build/fuzz-run/$1
+  local name=$1 len=$2 dict=$3 ci_runs=$4 work=$build/fuzz-run/$1
   mkdir -p "$work/corpus" "$work/artifacts"
   rm -f "$work/artifacts/"*
+  local bound
+  if [ -n "${FUZZ_RUNS:-}" ]; then
+    bound=(-runs="$FUZZ_RUNS")
+  elif [ -n "${FUZZ_CI:-}" ]; then
+    # A working corpus left by an earlier run would change which inputs the seed leads to.
+    rm -rf "$work/corpus"/*
+    bound=(-runs="$ci_runs")
+  else
+    bound=(-max_total_time="${FUZZ_SECONDS:-30}")
+  fi
+  [ -n "$seed" ] && bound+=(-seed="$seed")
   local args=("${bound[@]}" -max_len="$len" -timeout=25 -rss_limit_mb=2048 -print_final_stats=1
     -artifact_prefix="$work/artifacts/")
   [ "$dict" != - ] && args+=(-dict="$root/fuzz/dict/$dict")
@@ -70,10 +87,10 @@ run_one() {
 }
 
 for t in "${TARGETS[@]}"; do
-  read -r name len dict <<<"$t"
+  read -r name len dict ci_runs <<<"$t"
   selected "$name" || continue
   while [ "$(jobs -rp | wc -l)" -ge "$jobs" ]; do wait -n || true; done
-  run_one "$name" "$len" "$dict" &
+  run_one "$name" "$len" "$dict" "$ci_runs" &
 done
 wait
 
@@ -81,7 +98,7 @@ failed=0
 echo "== fuzz summary =="
 printf '%-14s %14s %10s %8s %6s  %s\n' target executions exec/s cov ft result
 for t in "${TARGETS[@]}"; do
-  read -r name _ _ <<<"$t"
+  read -r name _ <<<"$t"
   selected "$name" || continue
   work=$build/fuzz-run/$name
   log=$work/log
@@ -101,7 +118,7 @@ for t in "${TARGETS[@]}"; do
 done
 if [ "$failed" != 0 ]; then
   for t in "${TARGETS[@]}"; do
-    read -r name _ _ <<<"$t"
+    read -r name _ <<<"$t"
     work=$build/fuzz-run/$name
     selected "$name" && [ "$(cat "$work/rc")" != 0 ] || continue
     echo "== fuzz_$name: end of its log ($work/log) =="

@@ -3,6 +3,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <thread>
@@ -12,6 +13,7 @@
 #include "common/base/env.h"
 #include "common/base/loop_threads.h"
 #include "common/base/runtime.h"
+#include "common/base/strconv.h"
 #include "common/config/nacos.h"
 #include "common/log/log.h"
 #include "model/node.h"
@@ -29,15 +31,10 @@ namespace {
 
 unsigned ThreadCount() {
   std::string v = kiv::GetEnv("KIV_THREADS");
-  if (!v.empty()) {
-    try {
-      int n = std::stoi(v);
-      if (n > 0) return unsigned(n);
-    } catch (const std::exception&) {
-    }
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n == 0 ? 1 : n;
+  int64_t n = 0;
+  if (kiv::ParseInt(v, 10, &n) == kiv::IntError::kNone && n > 0 && n <= INT32_MAX) return unsigned(n);
+  unsigned cores = std::thread::hardware_concurrency();
+  return cores == 0 ? 1 : cores;
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "common/base/clock.h"
 #include "common/base/runtime.h"
+#include "common/base/strconv.h"
 #include "util/db.h"
 
 namespace kiv::dao {
@@ -20,9 +21,7 @@ const Error kNilError("redis: nil");
 // Signed decimal 64-bit; anything else (empty, trailing text, overflow) gives 0.
 int64_t ParseUnix(std::string_view text) {
   int64_t v = 0;
-  auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || p != text.data() + text.size()) return 0;
-  return v;
+  return ParseInt(text, 10, &v) == IntError::kNone ? v : 0;
 }
 
 std::string InfoKey(std::string_view fd) { return util::GetRedisKey("info", fd); }

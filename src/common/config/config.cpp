@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "common/base/env.h"
+#include "common/base/strconv.h"
 
 namespace kiv::config {
 namespace {
@@ -38,44 +39,26 @@ bool EqualFold(std::string_view a, std::string_view b) {
 
 // ---- YAML scalars ----
 
-bool IsDigits(std::string_view s, int base) {
-  if (s.empty()) return false;
-  for (char c : s) {
-    bool ok =
-        base == 16 ? std::isxdigit(static_cast<unsigned char>(c)) != 0 : (c >= '0' && c < char('0' + base));
-    if (!ok) return false;
-  }
-  return true;
-}
-
-// Integers of YAML 1.2's core schema: decimal with an optional sign, 0o octal, 0x hexadecimal.
+// Integers of YAML 1.2's core schema: decimal with an optional sign, 0o octal, 0x hexadecimal. True when s
+// is written as one; *overflow then says it does not fit an int64.
 bool ParseYamlInt(std::string_view s, int64_t* out, bool* overflow) {
   *overflow = false;
-  bool neg = false;
-  std::string_view body = s;
   int base = 10;
-  if (body.starts_with("0o")) {
-    base = 8;
-    body.remove_prefix(2);
-  } else if (body.starts_with("0x")) {
-    base = 16;
-    body.remove_prefix(2);
-  } else if (!body.empty() && (body[0] == '-' || body[0] == '+')) {
-    neg = body[0] == '-';
-    body.remove_prefix(1);
+  if (s.starts_with("0o") || s.starts_with("0x")) {
+    base = s[1] == 'o' ? 8 : 16;
+    s.remove_prefix(2);
+    if (!s.empty() && (s[0] == '+' || s[0] == '-')) return false;
   }
-  if (!IsDigits(body, base)) return false;
-  uint64_t mag = 0;
-  auto [p, ec] = std::from_chars(body.data(), body.data() + body.size(), mag, base);
-  (void)p;
-  uint64_t limit =
-      neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
-  if (ec == std::errc::result_out_of_range || mag > limit) {
-    *overflow = true;
-    return true;
+  switch (ParseInt(s, base, out)) {
+    case IntError::kNone:
+      return true;
+    case IntError::kRange:
+      *overflow = true;
+      return true;
+    case IntError::kSyntax:
+      break;
   }
-  *out = neg ? int64_t(0 - mag) : int64_t(mag);
-  return true;
+  return false;
 }
 
 bool ParseYamlFloat(std::string_view s, double* out) {
@@ -520,54 +503,6 @@ Error Unconvertible(std::string_view path, const char* want, const Value& v) {
                Value::KindName(v.kind()) + "'");
 }
 
-// An integer written as text: optional sign, then decimal, 0x/0X hexadecimal, 0o/0O or a leading 0
-// octal, 0b/0B binary; "_" between digits after a base prefix.
-bool ParseIntText(std::string_view s, int64_t* out, bool* range) {
-  *range = false;
-  bool neg = false;
-  if (!s.empty() && (s[0] == '+' || s[0] == '-')) {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  int base = 10;
-  bool prefixed = false;
-  if (s.size() > 2 && s[0] == '0' && (s[1] == 'x' || s[1] == 'X')) {
-    base = 16, prefixed = true;
-  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'o' || s[1] == 'O')) {
-    base = 8, prefixed = true;
-  } else if (s.size() > 2 && s[0] == '0' && (s[1] == 'b' || s[1] == 'B')) {
-    base = 2, prefixed = true;
-  } else if (s.size() > 1 && s[0] == '0') {
-    base = 8;
-    s.remove_prefix(1);
-  }
-  std::string digits;
-  if (prefixed) {
-    s.remove_prefix(2);
-    for (size_t i = 0; i < s.size(); ++i) {
-      if (s[i] == '_') {
-        if (i == 0 || i + 1 == s.size() || s[i + 1] == '_') return false;
-        continue;
-      }
-      digits.push_back(s[i]);
-    }
-  } else {
-    digits = s;
-  }
-  if (!IsDigits(digits, base)) return false;
-  uint64_t mag = 0;
-  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), mag, base);
-  (void)p;
-  uint64_t limit =
-      neg ? uint64_t(std::numeric_limits<int64_t>::max()) + 1 : uint64_t(std::numeric_limits<int64_t>::max());
-  if (ec == std::errc::result_out_of_range || mag > limit) {
-    *range = true;
-    return false;
-  }
-  *out = neg ? int64_t(0 - mag) : int64_t(mag);
-  return true;
-}
-
 }  // namespace
 
 Error DecodeString(const Value& v, std::string_view path, std::string* out) {
@@ -616,10 +551,10 @@ Error DecodeInt(const Value& v, std::string_view path, int64_t* out) {
         *out = 0;
         return {};
       }
-      bool range = false;
-      if (!ParseIntText(s, out, &range)) {
+      // Written as an integer literal, in any base a prefix names.
+      if (IntError e = ParseInt(s, 0, out); e != IntError::kNone) {
         return Error("cannot parse '" + std::string(path) + "' as int: " + Quote(s) +
-                     (range ? " is out of range" : " is not an integer"));
+                     (e == IntError::kRange ? " is out of range" : " is not an integer"));
       }
       return {};
     }
@@ -663,79 +598,6 @@ Error JoinDecodeErrors(std::vector<std::string> errors) {
   std::string text = std::to_string(errors.size()) + " error(s) decoding:\n";
   for (const std::string& e : errors) text += "\n* " + e;
   return Error(std::move(text));
-}
-
-std::string Quote(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out = "\"";
-  size_t i = 0;
-  while (i < s.size()) {
-    unsigned char c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      // Well-formed UTF-8 is kept as it is; a byte outside it is written as \xNN.
-      size_t n = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 0;
-      bool ok = n > 0 && i + n <= s.size();
-      for (size_t k = 1; ok && k < n; ++k) ok = (static_cast<unsigned char>(s[i + k]) & 0xC0) == 0x80;
-      if (ok && n == 3) {
-        unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-        ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
-      }
-      if (ok && n == 4) {
-        unsigned char c1 = static_cast<unsigned char>(s[i + 1]);
-        ok = c <= 0xF4 && !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
-      }
-      if (ok) {
-        out.append(s.data() + i, n);
-        i += n;
-      } else {
-        out += "\\x";
-        out.push_back(kHex[c >> 4]);
-        out.push_back(kHex[c & 0xF]);
-        ++i;
-      }
-      continue;
-    }
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\a':
-        out += "\\a";
-        break;
-      case '\b':
-        out += "\\b";
-        break;
-      case '\f':
-        out += "\\f";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\v':
-        out += "\\v";
-        break;
-      default:
-        if (c < 0x20 || c == 0x7F) {
-          out += "\\x";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 0xF]);
-        } else {
-          out.push_back(char(c));
-        }
-    }
-    ++i;
-  }
-  out.push_back('"');
-  return out;
 }
 
 }  // namespace kiv::config

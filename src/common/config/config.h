@@ -165,7 +165,4 @@ Result<std::vector<T>> DecodeList(const Configuration& c, std::string_view key, 
   return out;
 }
 
-// Formats like a double-quoted string literal: quotes, backslashes and non-printable bytes escaped.
-std::string Quote(std::string_view s);
-
 }  // namespace kiv::config

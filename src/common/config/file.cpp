@@ -10,6 +10,7 @@
 
 #include "common/base/env.h"
 #include "common/base/stdout.h"
+#include "common/base/strconv.h"
 
 namespace kiv::config {
 namespace {

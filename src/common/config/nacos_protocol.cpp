@@ -7,7 +7,8 @@
 #include <boost/json/value.hpp>
 
 #include <fmt/format.h>
-#include <charconv>
+
+#include "common/base/strconv.h"
 
 namespace kiv::config {
 namespace {
@@ -39,9 +40,9 @@ std::vector<std::string_view> Split(std::string_view s, char sep) {
 }
 
 Result<uint16_t> ParsePort(std::string_view text, std::string_view part) {
-  unsigned value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (text.empty() || ec != std::errc() || end != text.data() + text.size() || value == 0 || value > 65535) {
+  int64_t value = 0;
+  bool digits = !text.empty() && text[0] >= '0' && text[0] <= '9';  // no sign
+  if (!digits || ParseInt(text, 10, &value) != IntError::kNone || value == 0 || value > 65535) {
     return {0, Error(fmt::format("nacos: invalid server address \"{}\": bad port", part))};
   }
   return {uint16_t(value), {}};

@@ -248,12 +248,5 @@ TEST(DecodeTest, IntegersWrittenAsText) {
   EXPECT_EQ(got, 5) << "null leaves the field as it was";
 }
 
-TEST(QuoteTest, EscapesLikeAStringLiteral) {
-  EXPECT_EQ(Quote("server"), "\"server\"");
-  EXPECT_EQ(Quote("[/a b /c]"), "\"[/a b /c]\"");
-  EXPECT_EQ(Quote("q\"\\\n\t\x01\x7f"), "\"q\\\"\\\\\\n\\t\\x01\\x7f\"");
-  EXPECT_EQ(Quote("h\xc3\xa9\xff"), "\"h\xc3\xa9\\xff\"");
-}
-
 }  // namespace
 }  // namespace kiv::config

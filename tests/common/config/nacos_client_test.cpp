@@ -16,15 +16,11 @@ namespace {
 using test::FakeNacos;
 using testing::Changes;
 using testing::DeadPort;
+using testing::LoggedInNacos;
+using testing::MustCreate;
 using testing::ServerOf;
 using testing::TempDir;
 using testing::TestSettings;
-
-std::shared_ptr<NacosClient> MustCreate(const NacosSettings& s) {
-  auto c = NacosClient::Create(s.servers, s.client);
-  if (!c.Ok()) throw std::runtime_error(c.err.Text());
-  return c.value;
-}
 
 // Closes a client at the end of a test so its listener thread ends.
 struct Closer {
@@ -123,14 +119,10 @@ TEST(NacosClientFetch, OversizedAnswerIsRefused) {
 }
 
 TEST(NacosClientLogin, TokenRidesOnEveryRequestAndIsRenewedBeforeItExpires) {
-  FakeNacos fake;
-  fake.RequireLogin("kiv", "s3cret", std::chrono::seconds(1000));
+  LoggedInNacos nacos("kiv", "s3cret", "", std::chrono::seconds(1000));
+  FakeNacos& fake = nacos.fake;
   fake.SetConfig("", "g", "d", "v: 1\n");
-  TempDir dir;
-  auto s = TestSettings({ServerOf(fake)}, dir);
-  s.client.username = "kiv";
-  s.client.password = "s3cret";
-  auto client = MustCreate(s);
+  auto client = nacos.Client();
   struct ClockReset {
     ~ClockReset() { Clock::Reset(); }
   } clock_reset;
@@ -157,14 +149,10 @@ TEST(NacosClientLogin, TokenRidesOnEveryRequestAndIsRenewedBeforeItExpires) {
 }
 
 TEST(NacosClientLogin, RevokedTokenLeadsToOneFreshLogin) {
-  FakeNacos fake;
-  fake.RequireLogin("kiv", "s3cret");
+  LoggedInNacos nacos;
+  FakeNacos& fake = nacos.fake;
   fake.SetConfig("", "g", "d", "v: 1\n");
-  TempDir dir;
-  auto s = TestSettings({ServerOf(fake)}, dir);
-  s.client.username = "kiv";
-  s.client.password = "s3cret";
-  auto client = MustCreate(s);
+  auto client = nacos.Client();
   ASSERT_TRUE(client->GetConfig("d", "g").Ok());
   fake.RevokeTokens();
   auto got = client->GetConfig("d", "g");
@@ -348,15 +336,10 @@ TEST(NacosClientListen, RemovedConfigIsNotDeliveredAndItsReturnIs) {
 }
 
 TEST(NacosClientListen, ListenerFollowsLoginAndTokenRevocation) {
-  FakeNacos fake;
-  fake.RequireLogin("kiv", "s3cret");
+  LoggedInNacos nacos;
+  FakeNacos& fake = nacos.fake;
   fake.SetConfig("", "g", "d", "v: 1\n");
-  TempDir dir;
-  auto s = TestSettings({ServerOf(fake)}, dir);
-  s.client.username = "kiv";
-  s.client.password = "s3cret";
-  auto client = MustCreate(s);
-  Closer closer{client};
+  auto client = nacos.Client();
   Changes changes;
   ASSERT_TRUE(client->ListenConfig("d", "g", changes.Callback()).Ok());
   // Never fetched: the first poll reports no digest and the current content is delivered.
@@ -409,19 +392,14 @@ TEST(NacosClientDirs, LogAndCacheDirectoriesAreOwnerOnly) {
 TEST(NacosClientSecrets, CredentialsNeverLeaveTheLoginRequest) {
   const std::string user = "kiv-operator-7f3a";
   const std::string password = "pw-Zq8!x7#Lk2%uniq";
-  FakeNacos fake;
-  fake.RequireLogin(user, password);
+  LoggedInNacos nacos(user, password, "cn-dev-");
+  FakeNacos& fake = nacos.fake;
   fake.SetConfig("cn-dev-", "server", "server", "v: 1\n");
-  TempDir dir;
-  auto s = TestSettings({ServerOf(fake)}, dir, "cn-dev-");
-  s.client.username = user;
-  s.client.password = password;
 
   std::string errors;
   ::testing::internal::CaptureStdout();
   {
-    auto client = MustCreate(s);
-    Closer closer{client};
+    auto client = nacos.Client();
     ASSERT_TRUE(client->GetConfig("server", "server").Ok());
     Changes changes;
     ASSERT_TRUE(client->ListenConfig("server", "server", changes.Callback()).Ok());
@@ -432,15 +410,14 @@ TEST(NacosClientSecrets, CredentialsNeverLeaveTheLoginRequest) {
     errors += client->GetConfig("missing", "server").err.Text();
 
     // A wrong password and a server that answers errors: the texts still hold no credentials.
-    auto wrong = s;
-    wrong.client.password = password + "-wrong";
-    auto refused = MustCreate(wrong);
-    std::string refusal = refused->GetConfig("server", "server").err.Text();
+    nacos.settings.client.password = password + "-wrong";
+    std::string refusal = nacos.Client()->GetConfig("server", "server").err.Text();
     EXPECT_NE(refusal.find("login refused"), std::string::npos) << refusal;
     errors += refusal;
+    nacos.CloseClients();
   }
   std::string out = ::testing::internal::GetCapturedStdout();
-  std::string files = testing::ReadTree(dir.path());
+  std::string files = testing::ReadTree(nacos.dir.path());
 
   EXPECT_NE(files.find("logged in"), std::string::npos) << "the client log was written";
   for (const std::string& secret : {password, std::string("Zq8"), user}) {

@@ -22,6 +22,7 @@
 #include <vector>
 
 #include "common/config/nacos.h"
+#include "common/config/nacos_client.h"
 #include "common/config/server.h"
 #include "fixtures/fake_nacos.h"
 
@@ -185,6 +186,42 @@ class Changes {
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Change> seen_;
+};
+
+inline std::shared_ptr<NacosClient> MustCreate(const NacosSettings& s) {
+  auto c = NacosClient::Create(s.servers, s.client);
+  if (!c.Ok()) throw std::runtime_error(c.err.Text());
+  return c.value;
+}
+
+// A fake server that asks for a login, and the settings of a client that gives it the right credentials.
+// Client() makes a client from the settings as they are then; every client made is closed (its listener
+// thread ended) by CloseClients or with the fixture.
+class LoggedInNacos {
+ public:
+  explicit LoggedInNacos(const std::string& user = "kiv", const std::string& password = "s3cret",
+                         std::string ns = "", std::chrono::seconds ttl = std::chrono::seconds(18000))
+      : settings(TestSettings({ServerOf(fake)}, dir, std::move(ns))) {
+    fake.RequireLogin(user, password, ttl);
+    settings.client.username = user;
+    settings.client.password = password;
+  }
+  ~LoggedInNacos() { CloseClients(); }
+  LoggedInNacos(const LoggedInNacos&) = delete;
+  LoggedInNacos& operator=(const LoggedInNacos&) = delete;
+
+  std::shared_ptr<NacosClient> Client() { return clients_.emplace_back(MustCreate(settings)); }
+  void CloseClients() {
+    for (const auto& c : clients_) c->Close();
+    clients_.clear();
+  }
+
+  test::FakeNacos fake;
+  TempDir dir;
+  NacosSettings settings;
+
+ private:
+  std::vector<std::shared_ptr<NacosClient>> clients_;
 };
 
 }  // namespace kiv::config::testing

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <fstream>
 #include <limits>
+#include <optional>
 #include <sstream>
 
 #include "common/base/env.h"
@@ -458,9 +459,11 @@ const Value* Search(const Value& node, const std::vector<std::string_view>& path
   return nullptr;
 }
 
-void CollectKeys(const Value& node, const std::string& prefix, std::vector<std::string>* out) {
+// prefix is the path of node, absent for the root: a map under the empty key still names its members
+// with the delimiter (".c"), which Get finds, and not as if they stood at the top ("c").
+void CollectKeys(const Value& node, const std::optional<std::string>& prefix, std::vector<std::string>* out) {
   for (const auto& [k, v] : node.members()) {
-    std::string full = prefix.empty() ? k : prefix + std::string(Configuration::kDelimiter) + k;
+    std::string full = prefix ? *prefix + std::string(Configuration::kDelimiter) + k : k;
     if (v.kind() == Value::Kind::kMap) {
       CollectKeys(v, full, out);
     } else {
@@ -489,7 +492,7 @@ const Value* Configuration::Get(std::string_view path) const {
 
 std::vector<std::string> Configuration::AllKeys() const {
   std::vector<std::string> out;
-  CollectKeys(root_, "", &out);
+  CollectKeys(root_, std::nullopt, &out);
   std::sort(out.begin(), out.end());
   return out;
 }

@@ -56,6 +56,17 @@ Redis:
   EXPECT_EQ(c.Get("a.b.C")->AsString(), "dotted");
 }
 
+// The empty key is a key like any other: what is under it keeps its place in the path, so every listed key
+// is found again. Only the empty path itself names nothing.
+TEST(ConfigurationTest, KeysUnderTheEmptyKeyKeepTheirPath) {
+  Configuration c = FromText("\"\": {c: 1}\nc2: 2\nx: {\"\": 3}\n");
+  EXPECT_EQ(c.AllKeys(), (std::vector<std::string>{".c", "c2", "x."}));
+  for (const std::string& key : c.AllKeys()) EXPECT_NE(c.Get(key), nullptr) << key;
+  EXPECT_EQ(c.Get(".c")->AsInt(), 1);
+  EXPECT_EQ(c.Get("c"), nullptr) << "not at the top";
+  EXPECT_EQ(c.Get(""), nullptr);
+}
+
 TEST(ConfigurationTest, LaterKeyEqualWithoutCaseReplacesEarlier) {
   Configuration c = FromText("Host: a\nHOST: b\n");
   EXPECT_EQ(c.AllKeys(), std::vector<std::string>{"host"});

@@ -6,7 +6,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <mutex>
 #include <system_error>
 
+#include "common/base/steady_timer.h"
 #include "common/ws/frame.h"
 
 namespace kiv::server {
@@ -24,11 +24,7 @@ GatewayOptions& Gateway() {
   return options;
 }
 
-int64_t MonotonicNs() {
-  return std::chrono::duration_cast<std::chrono::nanoseconds>(
-             std::chrono::steady_clock::now().time_since_epoch())
-      .count();
-}
+int64_t MonotonicNs() { return SteadyClock::NowNs(); }
 
 // Frames waiting behind the write in flight. front_off bytes of the first frame are already written.
 struct WsConn::Outbox {
@@ -214,7 +210,7 @@ void WsConn::Close() {
 
 bool WsConn::DisarmReadDeadline(int64_t now_ns) {
   int64_t d = read_deadline_.exchange(0, std::memory_order_relaxed);
-  return d != kFired && (d == 0 || now_ns <= d);
+  return d != kFired && (d == 0 || now_ns < d);
 }
 
 void WsConn::Sweep(int64_t now_ns) {
@@ -281,7 +277,7 @@ std::chrono::milliseconds SweepPeriod() {
 }
 
 boost::asio::awaitable<void> SweepLoop(DeadlineSweeper& sweeper) {
-  boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor);
+  kiv::SteadyTimer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     timer.expires_after(SweepPeriod());
     auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));

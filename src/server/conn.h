@@ -76,10 +76,11 @@ class WsConn final : public model::Connection, public std::enable_shared_from_th
   // Read deadline. Arm sets it; Disarm clears it and says whether it still held (not passed, not fired).
   void ArmReadDeadline(int64_t at_ns) { read_deadline_.store(at_ns, std::memory_order_relaxed); }
   bool DisarmReadDeadline(int64_t now_ns);
-  // True once the read deadline has fired or passed.
+  // True once the read deadline has fired or passed. A deadline has passed at its own instant, for the
+  // reader as for the sweep: a message completed at the deadline is as late as one after it.
   bool ReadDeadlinePassed(int64_t now_ns) const {
     int64_t d = read_deadline_.load(std::memory_order_relaxed);
-    return d == kFired || (d > 0 && now_ns > d);
+    return d == kFired || (d > 0 && now_ns >= d);
   }
   // For the sweeper: fires the read deadline if it has passed (once) and the write stall if a queued write
   // has made no progress in time; aborts the connection accordingly.

@@ -5,13 +5,13 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <cerrno>
 #include <exception>
 #include <system_error>
 
+#include "common/base/steady_timer.h"
 #include "common/ws/frame.h"
 #include "common/ws/handshake.h"
 #include "logic/report.h"
@@ -149,7 +149,8 @@ void LogHandleError(const Error& err) {
 // socket, so it is kept small and holds no buffer unless a frame is half read.
 class Reader {
  public:
-  enum class Next : uint8_t { kWait, kHandleText, kEnd };
+  // kDispatch stays inside the reader: a whole message is ready for Dispatch.
+  enum class Next : uint8_t { kWait, kHandleText, kEnd, kDispatch };
 
   // early holds bytes that arrived right behind the request head; drained says the read that took them
   // emptied the socket.
@@ -167,48 +168,10 @@ class Reader {
   // and binary messages handled on the way.
   Next Pump() {
     try {
+      Step message;
       for (;;) {
-        if (!armed_) {
-          conn_->ArmReadDeadline(After(Gateway().read_timeout));
-          armed_ = true;
-        }
-        Step s = Decode(*conn_, decoder_, held_, held_off_);
-        while (s.kind == Step::kNeedMore) {
-          // After a read that emptied the socket, a read that would only find it empty is skipped: the
-          // wait notices bytes that came since (the socket's readiness is edge-triggered).
-          if (drained_) {
-            drained_ = false;
-            TrimHeld(held_, held_off_);
-            return Next::kWait;
-          }
-          std::string_view bytes;
-          Got got = ReadSome(*conn_, bytes, failure_, drained_);
-          if (got == Got::kEnd) return Next::kEnd;
-          if (got == Got::kWouldBlock) {
-            TrimHeld(held_, held_off_);
-            return Next::kWait;
-          }
-          if (conn_->ReadDeadlinePassed(MonotonicNs())) return Fail("i/o timeout");
-          s = TakeBytes(bytes);
-        }
-        if (s.kind == Step::kFail) return Fail(std::move(s.error));
-        armed_ = false;
-        if (!conn_->DisarmReadDeadline(MonotonicNs())) return Fail("i/o timeout");
-        util::Glog().Infow("read msg", "msg", log::Body{s.data});
-        if (s.opcode == ws::Opcode::kText) {
-          // A handler that cannot wait runs right here: no task to start and resume per message. Every
-          // kDirectBurst-th message still goes through a task, which lets other connections run.
-          if (++direct_ < kDirectBurst) {
-            if (std::optional<Error> done = HandleTextNow(s.data, conn_->Fd())) {
-              LogHandleError(*done);
-              continue;
-            }
-          }
-          direct_ = 0;
-          call_.Arm(HandleText(std::move(s.data), conn_->Fd()));
-          return Next::kHandleText;
-        }
-        LogHandleError(HandleTextMsg(s.data, conn_->Fd()));
+        if (Next next = NextMessage(message); next != Next::kDispatch) return next;
+        if (Dispatch(message)) return Next::kHandleText;
       }
     } catch (const std::exception& e) {
       return Fail(e.what());
@@ -238,6 +201,59 @@ class Reader {
   Socket& socket() { return conn_->socket(); }
 
  private:
+  // Read and decode: the next whole message into message (kDispatch), or why there is none: the socket
+  // has nothing more for now (kWait) or the connection is over (kEnd). The message's read deadline is set
+  // when the wait for it begins and must still hold when it is complete.
+  Next NextMessage(Step& message) {
+    if (!armed_) {
+      conn_->ArmReadDeadline(After(Gateway().read_timeout));
+      armed_ = true;
+    }
+    message = Decode(*conn_, decoder_, held_, held_off_);
+    while (message.kind == Step::kNeedMore) {
+      // After a read that emptied the socket, a read that would only find it empty is skipped: the wait
+      // notices bytes that came since (the socket's readiness is edge-triggered).
+      if (drained_) {
+        drained_ = false;
+        TrimHeld(held_, held_off_);
+        return Next::kWait;
+      }
+      std::string_view bytes;
+      Got got = ReadSome(*conn_, bytes, failure_, drained_);
+      if (got == Got::kEnd) return Next::kEnd;
+      if (got == Got::kWouldBlock) {
+        TrimHeld(held_, held_off_);
+        return Next::kWait;
+      }
+      if (conn_->ReadDeadlinePassed(MonotonicNs())) return Fail("i/o timeout");
+      message = TakeBytes(bytes);
+    }
+    if (message.kind == Step::kFail) return Fail(std::move(message.error));
+    armed_ = false;
+    if (!conn_->DisarmReadDeadline(MonotonicNs())) return Fail("i/o timeout");
+    return Next::kDispatch;
+  }
+
+  // Dispatch: a message to its handler. True when a text message waits for HandleText in call().
+  bool Dispatch(Step& message) {
+    util::Glog().Infow("read msg", "msg", log::Body{message.data});
+    if (message.opcode != ws::Opcode::kText) {
+      LogHandleError(HandleTextMsg(message.data, conn_->Fd()));
+      return false;
+    }
+    // A handler that cannot wait runs right here: no task to start and resume per message. Every
+    // kDirectBurst-th message still goes through a task, which lets other connections run.
+    if (++direct_ < kDirectBurst) {
+      if (std::optional<Error> done = HandleTextNow(message.data, conn_->Fd())) {
+        LogHandleError(*done);
+        return false;
+      }
+    }
+    direct_ = 0;
+    call_.Arm(HandleText(std::move(message.data), conn_->Fd()));
+    return true;
+  }
+
   // Fresh bytes are decoded straight from the thread's buffer when nothing is held; whatever is left
   // (the rest after a message, or an unfinished frame) is copied into held_ before any wait.
   Step TakeBytes(std::string_view bytes) {
@@ -294,8 +310,9 @@ DetachedTask RunReader(Reader reader) {
 
 // The handshake task of an accepted connection; on success it hands the connection to a reader task.
 DetachedTask RunHandshake(std::shared_ptr<WsConn> conn) {
-  DeadlineSweeper::Instance().Track(conn.get());
+  // Armed before it is tracked: a connection the sweeper can see always has its deadline.
   conn->ArmReadDeadline(After(Gateway().handshake_timeout));
+  DeadlineSweeper::Instance().Track(conn.get());
   std::string held;  // the bytes after the request head
   std::string failure;
   bool upgraded = false;
@@ -413,7 +430,7 @@ asio::awaitable<Error> Listener::Accept() {
     pause = pause.count() == 0 ? std::chrono::milliseconds(5)
                                : std::min(pause * 2, std::chrono::milliseconds(1000));
     util::Glog().Errorw("accept error; retrying", "error", ec.message());
-    asio::steady_timer timer(io_);
+    SteadyTimer timer(io_);
     timer.expires_after(pause);
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
   }

@@ -106,6 +106,9 @@ class HandleTextLocal : public ::testing::Test {
     Clock::SetFixedUnix(1700000000);
   }
   void TearDown() override {
+    // The answers go out on the shared event loop after HandleText returns; they finish here, not in
+    // whichever later test runs that loop next (whose log they would join).
+    test::Await([]() -> boost::asio::awaitable<int> { co_return 0; }());
     ResetLocalConfigForTest();
     mNodeInfos.Clear();
     Clock::Reset();

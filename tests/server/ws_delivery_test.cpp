@@ -3,6 +3,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -265,24 +266,47 @@ TEST_F(DeliveryTest, DroppedSlowReaderLeavesNoQueuedDataBehind) {
 
 class StallLimit : public DeliveryTest {
  protected:
-  void Configure(server::GatewayOptions& o) override {
-    o.outbound_limit = 64 << 20;
-    o.write_stall_timeout = 300ms;
-  }
+  void Configure(server::GatewayOptions& o) override { o.outbound_limit = 64 << 20; }
 };
 
+// Bytes waiting in a socket's receive queue.
+int Unread(int fd) {
+  int n = -1;
+  ::ioctl(fd, FIONREAD, &n);
+  return n;
+}
+
+// The default limit to the nanosecond on a frozen clock: a write that makes no progress for 10 s ends its
+// connection, one nanosecond earlier it does not.
 TEST_F(StallLimit, WriteThatMakesNoProgressEndsTheConnection) {
+  FrozenSteadyClock frozen;
   auto [c, fd] = Connect();
   ASSERT_TRUE(c);
-  c->SetReceiveBuffer(1 << 20);
+  c->SetReceiveBuffer(256 << 10);
   const std::string msg(64 * 1024, 'y');
   // Far more than the kernel buffers hold, so that a write stays queued.
-  for (int i = 0; i < 400; ++i) {
-    if (!server::WriteMsg(fd, msg).Ok()) break;
+  for (int i = 0; i < 100; ++i) {
+    ASSERT_TRUE(server::WriteMsg(fd, msg).Ok());
   }
+  // Every write counts as progress and sets the deadline anew from the (frozen) time of that write. The
+  // kernel goes on taking bytes in small steps while the client's window closes, with pauses of a few
+  // hundred milliseconds between them; a second without any change in either queue means it has stopped.
+  std::pair<int, int> last{-1, -1};
+  for (int still = 0; still < 20;) {
+    std::this_thread::sleep_for(50ms);
+    int outq = -1;
+    ::ioctl(int(fd), TIOCOUTQ, &outq);
+    std::pair<int, int> now{outq, Unread(c->fd())};
+    still = now == last ? still + 1 : 0;
+    last = now;
+  }
+  StepAndSweep(10s - 1ns);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_TRUE(Entries("read client error").empty()) << "ended before its time";
+  StepAndSweep(1ns);
   auto errors = WaitEntries("read client error", 1, 20s);
   ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find(Quoted("write made no progress for 300 ms")), std::string::npos) << errors[0];
+  EXPECT_NE(errors[0].find(Quoted("write made no progress for 10000 ms")), std::string::npos) << errors[0];
   EXPECT_TRUE(c->WaitClosed(20s));
 }
 

@@ -122,34 +122,69 @@ TEST_F(HandshakeOverSocket, RequestsThatNeverReachTheChecks) {
   EXPECT_TRUE(Entries("upgrade error").empty());
 }
 
+// The sweeper sees a connection only once its handshake deadline is set.
+bool Accepted(size_t n) {
+  return WaitFor([n] { return server::DeadlineSweeper::Instance().Count() == n; });
+}
+
 TEST_F(HandshakeOverSocket, UnfinishedRequestIsDroppedAtTheDeadline) {
+  FrozenSteadyClock frozen;
   auto c = RawClient::Open(port_);
   ASSERT_TRUE(c && c->Send("GET / HTTP/1.1\r\nHost: h\r\n"));
-  auto start = Clock::now();
+  ASSERT_TRUE(Accepted(1));
+  StepAndSweep(400ms + 1ns);
   bool ended = false;
   std::string answer = c->ReadToEnd(ended, 10s);
   EXPECT_TRUE(ended);
   EXPECT_EQ(answer, "");
-  EXPECT_GE(Clock::now() - start, 400ms - 50ms);  // the deadline runs from the accept, just before start
   EXPECT_TRUE(Entries("upgrade error").empty());
 }
 
 TEST_F(HandshakeOverSocket, SilentClientIsDroppedAtTheDeadline) {
+  FrozenSteadyClock frozen;
   auto c = RawClient::Open(port_);
   ASSERT_TRUE(c);
+  ASSERT_TRUE(Accepted(1));
+  StepAndSweep(400ms + 1ns);
   EXPECT_TRUE(c->WaitClosed(10s));
 }
 
 TEST_F(HandshakeOverSocket, UpgradedConnectionHasNoHandshakeDeadline) {
+  FrozenSteadyClock frozen;
   auto c = RawClient::Upgraded(port_);
   ASSERT_TRUE(c);
   // Well past the handshake's limit but within the read deadline, the connection still answers.
-  std::this_thread::sleep_for(800ms);
+  StepAndSweep(800ms);
   ASSERT_TRUE(c->SendFrame(0x89, "still here"));
   auto f = c->ReadFrame();
   ASSERT_TRUE(f);
   EXPECT_EQ(f->b0, 0x8A);
   EXPECT_EQ(f->payload, "still here");
+}
+
+// The default limit to the nanosecond: a request head completed a nanosecond before 10 s from the accept
+// is answered, one still unfinished at 10 s is dropped unanswered.
+TEST_F(GatewayTest, HandshakeLimitIsExact) {
+  FrozenSteadyClock frozen;
+  const std::string request = UpgradeRequest();
+  auto in_time = RawClient::Open(port_);
+  auto late = RawClient::Open(port_);
+  ASSERT_TRUE(in_time && late);
+  ASSERT_TRUE(in_time->Send(request.substr(0, 20)) && late->Send(request.substr(0, 20)));
+  ASSERT_TRUE(Accepted(2));
+  StepAndSweep(10s - 1ns);
+  ASSERT_TRUE(in_time->Send(request.substr(20)));
+  auto answer = in_time->ReadExactly(kUpgraded.size());
+  ASSERT_TRUE(answer);
+  EXPECT_EQ(*answer, kUpgraded);
+  StepAndSweep(1ns);
+  bool ended = false;
+  EXPECT_EQ(late->ReadToEnd(ended, 10s), "");
+  EXPECT_TRUE(ended);
+  ASSERT_TRUE(in_time->SendFrame(0x89, "alive"));
+  auto f = in_time->ReadFrame();
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->payload, "alive");
 }
 
 TEST_F(HandshakeOverSocket, FramesSentRightBehindTheRequestAreRead) {

@@ -37,6 +37,7 @@
 #include "common/ws/frame.h"
 #include "fixtures/io.h"
 #include "fixtures/redis_server.h"
+#include "fixtures/steady_clock.h"
 #include "model/conn.h"
 #include "server/conn.h"
 #include "server/handler_capture.h"
@@ -252,6 +253,13 @@ inline std::set<int64_t> RegisteredFds() {
     for (const auto& [fd, conn] : *shard.cons) fds.insert(fd);
   }
   return fds;
+}
+
+// Moves the frozen monotonic clock on by d and runs the deadline sweep at the new time, as the periodic
+// sweep would on its next turn.
+inline void StepAndSweep(std::chrono::nanoseconds d) {
+  SteadyClock::Advance(d);
+  server::DeadlineSweeper::Instance().SweepAll(server::MonotonicNs());
 }
 
 class GatewayTest : public testing::Test {

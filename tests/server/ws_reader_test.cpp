@@ -244,72 +244,60 @@ TEST_F(ReaderTest, EveryConnectionIsDepartedExactlyOnce) {
   EXPECT_EQ(Entries("read client error").size(), 5u);
 }
 
-class ShortDeadline : public ReaderTest {
- protected:
-  void Configure(server::GatewayOptions& o) override { o.read_timeout = 400ms; }
-};
+// A pong proves the reader is waiting for a message, so that message's deadline is set.
+bool PingAnswered(RawClient& c) {
+  if (!c.SendFrame(0x89, "p")) return false;
+  auto f = c.ReadFrame();
+  return f && f->b0 == 0x8A && f->payload == "p";
+}
 
-TEST_F(ShortDeadline, IdleConnectionEnds) {
+// The read deadline to the nanosecond on a frozen clock: a message must be complete within 20 s of the
+// reader starting to wait for it, and pings meanwhile neither count as one nor move the deadline.
+TEST_F(ReaderTest, ReadDeadlineIsExact) {
+  FrozenSteadyClock frozen;
   auto c = RawClient::Upgraded(port_);
   ASSERT_TRUE(c);
-  auto start = Clock::now();
+  ASSERT_TRUE(PingAnswered(*c));
+  StepAndSweep(10s);
+  ASSERT_TRUE(PingAnswered(*c));
+  StepAndSweep(10s - 1ns);
+  ASSERT_TRUE(PingAnswered(*c)) << "ended a nanosecond before the deadline";
+  EXPECT_TRUE(Entries("read client error").empty());
+  StepAndSweep(1ns);
   EXPECT_TRUE(c->WaitClosed());
-  EXPECT_GE(Clock::now() - start, 400ms - 50ms);
   EXPECT_NE(LastReadError().find(Quoted("i/o timeout")), std::string::npos);
 }
 
-TEST_F(ShortDeadline, PingsAloneDoNotKeepAConnection) {
+TEST_F(ReaderTest, UnfinishedMessageDoesNotKeepAConnection) {
+  FrozenSteadyClock frozen;
   auto c = RawClient::Upgraded(port_);
   ASSERT_TRUE(c);
-  auto start = Clock::now();
-  int pongs = 0;
-  for (;;) {
-    if (!c->SendFrame(0x89, "p")) break;
-    auto f = c->ReadFrame(2s);
-    if (!f) break;
-    if (f->b0 == 0x8A) ++pongs;
-    std::this_thread::sleep_for(40ms);
-  }
-  EXPECT_GE(Clock::now() - start, 400ms - 50ms);
-  EXPECT_GE(pongs, 1);
-  EXPECT_NE(LastReadError().find(Quoted("i/o timeout")), std::string::npos);
-}
-
-TEST_F(ShortDeadline, UnfinishedMessageDoesNotKeepAConnection) {
-  auto c = RawClient::Upgraded(port_);
-  ASSERT_TRUE(c);
+  ASSERT_TRUE(PingAnswered(*c));
   std::string frame = ClientFrame(0x81, std::string(1000, 'x'));
-  // A byte at a time, too slowly to finish within the deadline.
-  for (size_t i = 0; i < frame.size(); ++i) {
-    if (!c->Send(frame.substr(i, 1))) break;
-    std::this_thread::sleep_for(20ms);
-    if (!Entries("read client error").empty()) break;
+  // All but the last byte, spread over the whole deadline.
+  for (size_t i = 0; i + 1 < frame.size(); i += 111) {
+    ASSERT_TRUE(c->Send(frame.substr(i, std::min<size_t>(111, frame.size() - 1 - i))));
+    StepAndSweep(2s);
   }
+  StepAndSweep(20s);
   EXPECT_TRUE(c->WaitClosed());
   EXPECT_NE(LastReadError().find(Quoted("i/o timeout")), std::string::npos);
   EXPECT_TRUE(Entries("read msg").empty());
 }
 
-class LongerDeadline : public ReaderTest {
- protected:
-  void Configure(server::GatewayOptions& o) override { o.read_timeout = 1500ms; }
-};
-
 // Each message gets a fresh deadline: steady messages keep a connection well past one deadline.
-TEST_F(LongerDeadline, SteadyMessagesKeepAConnection) {
+TEST_F(ReaderTest, SteadyMessagesKeepAConnection) {
+  FrozenSteadyClock frozen;
   auto c = RawClient::Upgraded(port_);
   ASSERT_TRUE(c);
-  auto start = Clock::now();
-  int sent = 0;
-  while (Clock::now() - start < 4s) {
-    ASSERT_TRUE(c->SendText("report " + std::to_string(sent++)));
-    std::this_thread::sleep_for(100ms);
+  for (int i = 0; i < 6; ++i) {
+    ASSERT_TRUE(c->SendText("report " + std::to_string(i)));
+    // The pong comes once the report is read and the next message's deadline set.
+    ASSERT_TRUE(PingAnswered(*c));
+    StepAndSweep(15s);
   }
   EXPECT_TRUE(Entries("read client error").empty());
-  ASSERT_TRUE(c->SendFrame(0x89, "alive"));
-  auto f = c->ReadFrame();
-  ASSERT_TRUE(f);
-  EXPECT_EQ(f->payload, "alive");
+  ASSERT_TRUE(PingAnswered(*c));
 }
 
 // The real limit, once: a connection without messages ends 20 seconds after the reader began waiting.

@@ -19,7 +19,6 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <fmt/format.h>
@@ -34,6 +33,7 @@
 
 #include "common/base/clock.h"
 #include "common/base/outage.h"
+#include "common/base/steady_timer.h"
 #include "common/config/nacos_http.h"
 
 namespace kiv::config {
@@ -180,7 +180,7 @@ struct NacosClient::Impl {
     OutageLog::Line line;
     {
       std::lock_guard lock(mu);
-      line = reach.Failed(std::chrono::steady_clock::now(), 1);
+      line = reach.Failed(SteadyClock::now(), 1);
     }
     WriteReach(line, cause);
   }
@@ -189,14 +189,12 @@ struct NacosClient::Impl {
     OutageLog::Line line;
     {
       std::lock_guard lock(mu);
-      line = reach.Answered(std::chrono::steady_clock::now());
+      line = reach.Answered(SteadyClock::now());
     }
     WriteReach(line, "");
   }
   void WriteReach(const OutageLog::Line& line, const std::string& cause) {
-    auto secs = [](std::chrono::steady_clock::duration d) {
-      return std::chrono::duration<double>(d).count();
-    };
+    auto secs = [](SteadyClock::duration d) { return std::chrono::duration<double>(d).count(); };
     switch (line.event) {
       case OutageLog::Event::kNone:
         return;
@@ -393,7 +391,7 @@ struct NacosClient::Impl {
   }
 
   asio::awaitable<void> Sleep(std::chrono::milliseconds d) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, d);
+    SteadyTimer timer(co_await asio::this_coro::executor, d);
     boost::system::error_code ec;
     co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
@@ -411,7 +409,7 @@ struct NacosClient::Impl {
   // One poll and, when the server reports a change, one fetch. False when either failed, which sends the
   // loop into back-off.
   asio::awaitable<bool> ListenRound(Listener& l, std::chrono::milliseconds idle_pause) {
-    auto started = std::chrono::steady_clock::now();
+    auto started = SteadyClock::now();
     auto changed = co_await Poll(l);
     if (!changed.Ok()) {
       RequestFailed(fmt::format("listen {}: {}", KeyText(l.key), changed.err.Text()));
@@ -420,8 +418,7 @@ struct NacosClient::Impl {
     RequestAnswered();
     if (std::find(changed.value.begin(), changed.value.end(), l.key) == changed.value.end()) {
       // A server that answers at once without holding the request must not turn this into a busy loop.
-      if (std::chrono::steady_clock::now() - started < config.listen_interval / 10)
-        co_await Sleep(idle_pause);
+      if (SteadyClock::now() - started < config.listen_interval / 10) co_await Sleep(idle_pause);
       co_return true;
     }
     FetchOutcome out = co_await Fetch(l.key);

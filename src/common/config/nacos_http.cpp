@@ -4,7 +4,6 @@
 
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
@@ -16,6 +15,8 @@
 
 #include <fmt/format.h>
 #include <memory>
+
+#include "common/base/steady_timer.h"
 
 namespace kiv::config {
 namespace {
@@ -31,7 +32,7 @@ struct Exchange {
   explicit Exchange(const asio::any_io_executor& ex) : resolver(ex), stream(ex), watchdog(ex) {}
   tcp::resolver resolver;
   beast::tcp_stream stream;
-  asio::steady_timer watchdog;
+  SteadyTimer watchdog;
   bool timed_out = false;
 };
 

@@ -21,7 +21,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -36,6 +35,7 @@
 #include <span>
 
 #include "common/base/outage.h"
+#include "common/base/steady_timer.h"
 #include "common/db/redis_conn.h"
 #include "common/db/resp.h"
 #include "common/log/log.h"
@@ -44,7 +44,6 @@ namespace kiv::db {
 namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // How often the pool looks at idle, old and missing connections (only when such limits are set).
@@ -501,7 +500,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   // Strand only.
   tcp::socket socket_;
-  asio::steady_timer timer_;
+  SteadyTimer timer_;
   ReplyReader reader_;
   std::string writing_;  // the bytes of the write in flight
   std::array<char, 16384> buf_;
@@ -519,7 +518,7 @@ class Client final : public RedisClient {
         health_(std::make_shared<ServerHealth>(detail::ParseHost(opts_.host).host + ":" +
                                                detail::ParseHost(opts_.host).port)),
         tidy_strand_(asio::make_strand(ex_)),
-        tidy_timer_(std::make_shared<asio::steady_timer>(tidy_strand_)) {
+        tidy_timer_(std::make_shared<SteadyTimer>(tidy_strand_)) {
     if (opts_.pool_size <= 0) opts_.pool_size = 1;
     if (opts_.command_timeout <= std::chrono::milliseconds::zero())
       opts_.command_timeout = std::chrono::seconds(3);
@@ -707,7 +706,7 @@ class Client final : public RedisClient {
   }
 
   // Holds the client only between waits, so an unused client can go away; Close cancels the wait.
-  static asio::awaitable<void> Tidy(std::weak_ptr<Client> weak, std::shared_ptr<asio::steady_timer> timer) {
+  static asio::awaitable<void> Tidy(std::weak_ptr<Client> weak, std::shared_ptr<SteadyTimer> timer) {
     for (;;) {
       {
         auto self = weak.lock();
@@ -772,7 +771,7 @@ class Client final : public RedisClient {
   std::atomic<bool> has_hooks_{false};
 
   asio::strand<asio::any_io_executor> tidy_strand_;
-  std::shared_ptr<asio::steady_timer> tidy_timer_;  // used on tidy_strand_ only
+  std::shared_ptr<SteadyTimer> tidy_timer_;  // used on tidy_strand_ only
 };
 
 }  // namespace

@@ -5,11 +5,12 @@
 #include <boost/asio/connect.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/address.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
 #include <array>
+
+#include "common/base/steady_timer.h"
 
 namespace kiv::db::detail {
 namespace asio = boost::asio;
@@ -84,7 +85,7 @@ asio::awaitable<Error> Dial(tcp::socket& socket, const RedisOptions& opts) {
     endpoints.emplace_back(addr, static_cast<unsigned short>(port));
   } else {
     tcp::resolver resolver(ex);
-    asio::steady_timer timer(ex, opts.dial_timeout);
+    SteadyTimer timer(ex, opts.dial_timeout);
     auto res = co_await (resolver.async_resolve(ep.host, ep.port, kTuple) || timer.async_wait(kTuple));
     if (res.index() == 1) co_return dial_error("i/o timeout");
     auto [rec, results] = std::get<0>(std::move(res));
@@ -92,7 +93,7 @@ asio::awaitable<Error> Dial(tcp::socket& socket, const RedisOptions& opts) {
     for (const auto& r : results) endpoints.push_back(r.endpoint());
   }
 
-  asio::steady_timer timer(ex, opts.dial_timeout);
+  SteadyTimer timer(ex, opts.dial_timeout);
   auto res = co_await (asio::async_connect(socket, endpoints, kTuple) || timer.async_wait(kTuple));
   if (res.index() == 1) {
     socket.close(ec);
@@ -150,7 +151,7 @@ asio::awaitable<Error> Open(tcp::socket& socket, const RedisOptions& opts, Reply
   reader.Reset();
   Error err = co_await Dial(socket, opts);
   if (!err && !HandshakeCommands(opts).empty()) {
-    asio::steady_timer timer(socket.get_executor(), opts.command_timeout);
+    SteadyTimer timer(socket.get_executor(), opts.command_timeout);
     std::string refused;
     auto res = co_await (Handshake(socket, opts, reader, &refused) || timer.async_wait(kTuple));
     // Past the deadline the caller's command fails as any late command does.

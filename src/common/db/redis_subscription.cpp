@@ -9,7 +9,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -21,6 +20,7 @@
 #include <random>
 
 #include "common/base/outage.h"
+#include "common/base/steady_timer.h"
 #include "common/db/redis_conn.h"
 #include "common/log/log.h"
 
@@ -29,7 +29,6 @@ namespace {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using namespace boost::asio::experimental::awaitable_operators;
-using SteadyClock = std::chrono::steady_clock;
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr std::chrono::milliseconds kFirstBackoff{100};
@@ -217,8 +216,8 @@ class SubState : public std::enable_shared_from_this<SubState> {
   asio::strand<asio::any_io_executor> strand_;
   // Touched only on strand_.
   tcp::socket socket_;
-  asio::steady_timer backoff_timer_;
-  asio::steady_timer ping_timer_;
+  SteadyTimer backoff_timer_;
+  SteadyTimer ping_timer_;
   ReplyReader reader_;
   std::array<char, 16384> buf_;
   SteadyClock::time_point last_read_;

@@ -20,6 +20,7 @@
 #include "common/db/redis.h"
 #include "fixtures/io.h"
 #include "fixtures/redis_server.h"
+#include "fixtures/steady_clock.h"
 
 namespace kiv::db {
 namespace {
@@ -239,16 +240,24 @@ TEST_F(RedisClientTest, KilledConnectionFailsItsCommandsAndTheNextOneReconnects)
   EXPECT_EQ(Clients(server_), 1u);
 }
 
+// The default deadline to the nanosecond on a frozen clock: a command still unanswered 3 s after it was
+// sent fails (and its connection goes, so a late reply can never be taken for another command's), one
+// nanosecond earlier it still waits.
 TEST_F(RedisClientTest, CommandPastItsDeadlineFailsAndItsConnectionIsDropped) {
   RedisOptions o = OptionsFor(server_);
   o.pool_size = 1;
-  o.command_timeout = std::chrono::milliseconds(300);
   auto c = Make(o);
   ASSERT_EQ(Text(Cmd(c, {"SET", "k", "v"})), "OK");
-  auto blocked = asio::co_spawn(IoContext(), c->Command({"BLPOP", "nothing", "0"}), asio::use_future);
-  ASSERT_EQ(blocked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
-  EXPECT_EQ(blocked.get().err.Text(), "redis: command timed out");
-  // The server sees the connection go, so the late reply can never be taken for another command's.
+  {
+    test::FrozenSteadyClock frozen;
+    auto blocked = asio::co_spawn(IoContext(), c->Command({"BLPOP", "nothing", "0"}), asio::use_future);
+    WaitForCommandInFlight(server_, "blpop");
+    test::StepTimers(IoContext(), std::chrono::seconds(3) - std::chrono::nanoseconds(1));
+    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "failed early";
+    test::StepTimers(IoContext(), std::chrono::nanoseconds(1));
+    ASSERT_EQ(blocked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
+    EXPECT_EQ(blocked.get().err.Text(), "redis: command timed out");
+  }
   EXPECT_TRUE(WaitFor([&] { return Clients(server_) == 0; }));
   EXPECT_EQ(Text(Cmd(c, {"GET", "k"})), "v");
 }

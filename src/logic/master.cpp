@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/base/clock.h"
+#include "common/base/guarded.h"
 #include "common/base/runtime.h"
 #include "logic/election.h"
 #include "util/local_settings.h"
@@ -137,11 +138,8 @@ boost::asio::awaitable<Result<std::vector<model::NodePublish>>> MasterEngine::Co
 
 namespace {
 
-struct GroupQueues {
-  std::mutex mu;
-  // A group is present while a worker runs its events; its deque holds the events still waiting.
-  std::unordered_map<std::string, std::deque<Event>> waiting;
-};
+// A group is present while a worker runs its events; its deque holds the events still waiting.
+using GroupQueues = Guarded<std::unordered_map<std::string, std::deque<Event>>>;
 
 GroupQueues& Queues() {
   static GroupQueues q;
@@ -162,14 +160,16 @@ boost::asio::awaitable<void> RunGroup(std::string group, Event ev) {
       util::Glog().Errorw("election event failed", "error", std::string_view(e.what()));
     }
     pending.fetch_sub(1, std::memory_order_relaxed);
-    std::lock_guard lock(Queues().mu);
-    auto it = Queues().waiting.find(group);
-    if (it->second.empty()) {
-      Queues().waiting.erase(it);
-      co_return;
+    {
+      auto waiting = Queues().Lock();
+      auto it = waiting->find(group);
+      if (it->second.empty()) {
+        waiting->erase(it);
+        co_return;
+      }
+      ev = std::move(it->second.front());
+      it->second.pop_front();
     }
-    ev = std::move(it->second.front());
-    it->second.pop_front();
   }
 }
 
@@ -193,8 +193,8 @@ void SubmitEvent(Event ev) {
   }
   std::string group = ev.Node.GetNodeIndex().String();
   {
-    std::lock_guard lock(Queues().mu);
-    auto [it, idle] = Queues().waiting.try_emplace(group);
+    auto waiting = Queues().Lock();
+    auto [it, idle] = waiting->try_emplace(group);
     if (!idle) {
       it->second.push_back(std::move(ev));
       return;

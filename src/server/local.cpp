@@ -46,8 +46,8 @@ DetachedTask Answer(int64_t fd, bool master, std::string gid, std::string id, in
 }  // namespace
 
 LocalDecision NodeInfoTable::Report(const std::string& gid, const std::string& id, int64_t quota) {
-  std::lock_guard lock(mu_);
-  Group& group = groups_[gid];
+  auto groups = groups_.Lock();
+  Group& group = (*groups)[gid];
 
   // The expired records are exactly the front of byTime; the count of slot holders that survive is the
   // group's count less the expired ones.
@@ -100,25 +100,22 @@ LocalDecision NodeInfoTable::Report(const std::string& gid, const std::string& i
 }
 
 std::optional<nodeInfo> NodeInfoTable::Find(const std::string& gid, const std::string& id) const {
-  std::lock_guard lock(mu_);
-  auto g = groups_.find(gid);
-  if (g == groups_.end()) return std::nullopt;
+  auto groups = groups_.Lock();
+  auto g = groups->find(gid);
+  if (g == groups->end()) return std::nullopt;
   auto it = g->second.nodes.find(id);
   if (it == g->second.nodes.end()) return std::nullopt;
   return it->second.info;
 }
 
 std::optional<size_t> NodeInfoTable::GroupSize(const std::string& gid) const {
-  std::lock_guard lock(mu_);
-  auto g = groups_.find(gid);
-  if (g == groups_.end()) return std::nullopt;
+  auto groups = groups_.Lock();
+  auto g = groups->find(gid);
+  if (g == groups->end()) return std::nullopt;
   return g->second.nodes.size();
 }
 
-void NodeInfoTable::Clear() {
-  std::lock_guard lock(mu_);
-  groups_.clear();
-}
+void NodeInfoTable::Clear() { groups_.Lock()->clear(); }
 
 Error NewConnect(const Node& info, int64_t fd) {
   if (info.gid().empty() || info.id().empty()) return Error("gid and id can not be empty");

@@ -9,6 +9,7 @@
 #include <unordered_map>
 
 #include "common/base/error.h"
+#include "common/base/guarded.h"
 #include "common/base/mutex.h"
 #include "report.pb.h"
 
@@ -61,8 +62,7 @@ class NodeInfoTable {
     int64_t masters = 0;  // records with Master == 1
   };
 
-  mutable BriefMutex mu_;
-  std::unordered_map<std::string, Group> groups_;
+  Guarded<std::unordered_map<std::string, Group>, BriefMutex> groups_;
 };
 
 extern NodeInfoTable mNodeInfos;

@@ -12,15 +12,9 @@ namespace {
 // Base-10 signed 64-bit, as an address names a connection; the error text is the one every instance logs.
 Result<int64_t> ParseFd(std::string_view s) {
   Result<int64_t> r;
-  switch (ParseInt(s, 10, &r.value)) {
-    case IntError::kNone:
-      break;
-    case IntError::kSyntax:
-      r.err = Error("strconv.ParseInt: parsing " + Quote(s) + ": invalid syntax");
-      break;
-    case IntError::kRange:
-      r.err = Error("strconv.ParseInt: parsing " + Quote(s) + ": value out of range");
-      break;
+  if (IntError e = ParseInt(s, 10, &r.value); e != IntError::kNone) {
+    r.err = Error("strconv.ParseInt: parsing " + Quote(s) + ": " +
+                  (e == IntError::kRange ? "value out of range" : "invalid syntax"));
   }
   return r;
 }

@@ -17,9 +17,8 @@
 #include "common/config/nacos.h"
 #include "common/log/log.h"
 #include "model/node.h"
-#include "server/ws.h"
+#include "server/service.h"
 #include "util/config.h"
-#include "util/db.h"
 #include "util/log.h"
 
 namespace {
@@ -51,13 +50,16 @@ int main() {
   (void)kiv::log::Default();
   (void)kiv::util::Glog();
 
+  // Never destroyed: the process ends with _Exit below, and tasks may use the state until then.
+  auto& service = *new kiv::server::Service();
+
   kiv::config::InstallNacosSource();
   if (kiv::Error err = kiv::util::LoadServerConfig()) Stop(err.Text());
-  if (kiv::Error err = kiv::util::InitDB()) Stop(err.Text());
+  if (kiv::Error err = service.OpenStores()) Stop(err.Text());
 
   kiv::RaiseDescriptorLimit();
-  auto& io = kiv::IoContext();
-  boost::asio::co_spawn(io, kiv::server::Serve(8000), [&io](std::exception_ptr ep, kiv::Error err) {
+  auto& io = service.io;
+  boost::asio::co_spawn(io, service.Serve(8000), [&io](std::exception_ptr ep, kiv::Error err) {
     if (ep) {
       try {
         std::rethrow_exception(ep);

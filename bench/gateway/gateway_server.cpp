@@ -14,6 +14,7 @@
 
 #include "common/base/runtime.h"
 #include "logic/report.h"
+#include "model/conn.h"
 #include "server/handler.h"
 #include "server/receiver.h"
 #include "server/ws.h"
@@ -35,6 +36,10 @@ int main(int argc, char** argv) {
   int threads =
       argc > 2 ? std::max(1, std::atoi(argv[2])) : int(std::max(1u, std::thread::hardware_concurrency()));
   kiv::RaiseDescriptorLimit();
+  // The gateway's part of the service state only: the rest of the service is stubbed out above.
+  kiv::model::Cons conns;
+  kiv::Slot<kiv::model::Cons>::Binding bind_conns(kiv::model::ConnPool, conns);
+  kiv::server::GatewayState gateway;
   auto& io = kiv::IoContext();
   boost::asio::co_spawn(io, kiv::server::Serve(port), [&io](std::exception_ptr, kiv::Error err) {
     std::fprintf(stderr, "gateway-server: %s\n", err.Text().c_str());

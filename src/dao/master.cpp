@@ -36,7 +36,7 @@ std::string FormatScore(double score) {
   return std::string(buf, p);
 }
 
-MasterDao::MasterDao() : MasterDao(util::rdb, util::ldb) {}
+MasterDao::MasterDao() : MasterDao(util::rdb.shared(), util::ldb.shared()) {}
 MasterDao::MasterDao(std::shared_ptr<db::RedisClient> rdb, std::shared_ptr<db::ByteCache> ldb)
     : rdb_(std::move(rdb)), ldb_(std::move(ldb)) {}
 

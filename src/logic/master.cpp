@@ -18,19 +18,21 @@
 namespace kiv::logic {
 
 const Error CondErr("cond error");
-std::atomic<int64_t> DefaultMaxMaster{0};
+Slot<std::atomic<int64_t>> DefaultMaxMaster;
 
 namespace {
 
-std::mutex quota_mu;  // serialises the first determination of the quota
+Slot<ElectionState> state;
 
 }  // namespace
 
+ElectionState::ElectionState() : bind_quota_(DefaultMaxMaster, max_master), bind_self_(state, *this) {}
+
 int64_t GetMaxMaster(std::string_view) {
-  int64_t q = DefaultMaxMaster.load(std::memory_order_acquire);
+  int64_t q = DefaultMaxMaster->load(std::memory_order_acquire);
   if (q != 0) return q;
-  std::lock_guard lock(quota_mu);
-  q = DefaultMaxMaster.load(std::memory_order_relaxed);
+  std::lock_guard lock(state->quota_mu);
+  q = DefaultMaxMaster->load(std::memory_order_relaxed);
   if (q != 0) return q;
   q = util::ReadLocalSettings().value_or(util::LocalSettings{}).huiyuanNum;
   if (q < 0) {
@@ -40,13 +42,8 @@ int64_t GetMaxMaster(std::string_view) {
     q = 0;
   }
   if (q == 0) q = util::kDefaultQuota;
-  DefaultMaxMaster.store(q, std::memory_order_release);
+  DefaultMaxMaster->store(q, std::memory_order_release);
   return q;
-}
-
-void ResetMaxMasterForTest() {
-  std::lock_guard lock(quota_mu);
-  DefaultMaxMaster.store(0);
 }
 
 boost::asio::awaitable<Error> MasterEngine::OnEvent(dao::Context ctx, Event ev) const {
@@ -138,18 +135,6 @@ boost::asio::awaitable<Result<std::vector<model::NodePublish>>> MasterEngine::Co
 
 namespace {
 
-// A group is present while a worker runs its events; its deque holds the events still waiting.
-using GroupQueues = Guarded<std::unordered_map<std::string, std::deque<Event>>>;
-
-GroupQueues& Queues() {
-  static GroupQueues q;
-  return q;
-}
-
-std::atomic<int64_t> pending{0};
-std::atomic<int64_t> skipped{0};
-std::atomic<int64_t> skip_logged_at{0};
-
 boost::asio::awaitable<void> RunGroup(std::string group, Event ev) {
   MasterEngine engine;
   for (;;) {
@@ -159,9 +144,9 @@ boost::asio::awaitable<void> RunGroup(std::string group, Event ev) {
       // Keep the group's queue moving: one failed event must not stall the group forever.
       util::Glog().Errorw("election event failed", "error", std::string_view(e.what()));
     }
-    pending.fetch_sub(1, std::memory_order_relaxed);
+    state->pending.fetch_sub(1, std::memory_order_relaxed);
     {
-      auto waiting = Queues().Lock();
+      auto waiting = state->queues.Lock();
       auto it = waiting->find(group);
       if (it->second.empty()) {
         waiting->erase(it);
@@ -174,26 +159,27 @@ boost::asio::awaitable<void> RunGroup(std::string group, Event ev) {
 }
 
 void LogSkip() {
-  int64_t n = skipped.fetch_add(1, std::memory_order_relaxed) + 1;
+  int64_t n = state->skipped.fetch_add(1, std::memory_order_relaxed) + 1;
   int64_t now = Clock::NowUnix();
-  int64_t last = skip_logged_at.load(std::memory_order_relaxed);
+  int64_t last = state->skip_logged_at.load(std::memory_order_relaxed);
   // At most one entry a second, whatever the rate of skips.
-  if (now != last && skip_logged_at.compare_exchange_strong(last, now)) {
-    util::Glog().Errorw("election skipped: too many pending events", "pending", pending.load(), "skipped", n);
+  if (now != last && state->skip_logged_at.compare_exchange_strong(last, now)) {
+    util::Glog().Errorw("election skipped: too many pending events", "pending", state->pending.load(),
+                        "skipped", n);
   }
 }
 
 }  // namespace
 
 void SubmitEvent(Event ev) {
-  if (pending.fetch_add(1, std::memory_order_relaxed) >= kMaxPendingEvents) {
-    pending.fetch_sub(1, std::memory_order_relaxed);
+  if (state->pending.fetch_add(1, std::memory_order_relaxed) >= kMaxPendingEvents) {
+    state->pending.fetch_sub(1, std::memory_order_relaxed);
     LogSkip();
     return;
   }
   std::string group = ev.Node.GetNodeIndex().String();
   {
-    auto waiting = Queues().Lock();
+    auto waiting = state->queues.Lock();
     auto [it, idle] = waiting->try_emplace(group);
     if (!idle) {
       it->second.push_back(std::move(ev));
@@ -203,6 +189,6 @@ void SubmitEvent(Event ev) {
   boost::asio::co_spawn(IoContext(), RunGroup(std::move(group), std::move(ev)), boost::asio::detached);
 }
 
-int64_t PendingEvents() { return pending.load(std::memory_order_relaxed); }
+int64_t PendingEvents() { return state->pending.load(std::memory_order_relaxed); }
 
 }  // namespace kiv::logic

@@ -6,10 +6,15 @@
 
 #include <atomic>
 #include <cstdint>
+#include <deque>
+#include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/base/guarded.h"
+#include "common/base/slot.h"
 #include "dao/master.h"
 #include "model/node.h"
 
@@ -28,11 +33,30 @@ struct Event {
 // The update lock of the group was not obtained.
 extern const Error CondErr;
 
+// The election's share of the service state: the quota once determined and the groups' event queues.
+// Building it binds DefaultMaxMaster and the queues SubmitEvent feeds, for as long as it lives.
+class ElectionState {
+ public:
+  ElectionState();
+  ElectionState(const ElectionState&) = delete;
+  ElectionState& operator=(const ElectionState&) = delete;
+
+  std::mutex quota_mu;  // serialises the first determination of the quota
+  std::atomic<int64_t> max_master{0};
+  // A group is present while a worker runs its events; its deque holds the events still waiting.
+  Guarded<std::unordered_map<std::string, std::deque<Event>>> queues;
+  std::atomic<int64_t> pending{0};  // accepted and not yet finished
+  std::atomic<int64_t> skipped{0};
+  std::atomic<int64_t> skip_logged_at{0};  // Unix second of the last skip entry
+
+ private:
+  Slot<std::atomic<int64_t>>::Binding bind_quota_;
+  Slot<ElectionState>::Binding bind_self_;
+};
+
 // Master quota; 0 until the first GetMaxMaster call determines it.
-extern std::atomic<int64_t> DefaultMaxMaster;
+extern Slot<std::atomic<int64_t>> DefaultMaxMaster;
 int64_t GetMaxMaster(std::string_view group);
-// Forgets the quota so the next call reads the file again (tests only).
-void ResetMaxMasterForTest();
 
 struct TryResult {
   std::vector<model::NodePublish> list;

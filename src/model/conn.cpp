@@ -5,7 +5,7 @@
 
 namespace kiv::model {
 
-Cons ConnPool;
+Slot<Cons> ConnPool;
 
 // A replaced or removed entry is let go after the lock is released: dropping the last reference to a
 // connection may run its destructor, which is not map work.

@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/base/error.h"
+#include "common/base/slot.h"
 
 namespace kiv::model {
 
@@ -54,7 +55,7 @@ struct Cons {
   Shard* ShardOf(int64_t fd);
 };
 
-// The process's registry; it exists, empty, before the listener opens.
-extern Cons ConnPool;
+// The registry of the service state; bound, empty, before the listener opens.
+extern Slot<Cons> ConnPool;
 
 }  // namespace kiv::model

@@ -19,10 +19,17 @@
 
 namespace kiv::server {
 
-GatewayOptions& Gateway() {
-  static GatewayOptions options;
-  return options;
-}
+namespace {
+
+Slot<GatewayOptions> options_slot;
+Slot<DeadlineSweeper> sweeper_slot;
+
+}  // namespace
+
+GatewayOptions& Gateway() { return *options_slot; }
+
+GatewayState::GatewayState(GatewayOptions opts)
+    : options(opts), bind_options_(options_slot, options), bind_sweeper_(sweeper_slot, sweeper) {}
 
 int64_t MonotonicNs() { return SteadyClock::NowNs(); }
 
@@ -41,7 +48,7 @@ WsConn::WsConn(Socket socket) : socket_(std::move(socket)), fd_(socket_.native_h
 
 WsConn::~WsConn() {
   boost::system::error_code ec;
-  if (!closed_) socket_.close(ec);
+  if (!out_.Lock()->closed) socket_.close(ec);
 }
 
 Error WsConn::WriteText(std::string_view msg) {
@@ -52,9 +59,9 @@ Error WsConn::WriteText(std::string_view msg) {
 
 Error WsConn::WriteRaw(std::string_view bytes) { return Send(bytes, {}); }
 
-Error WsConn::FailureLocked() const {
-  if (closed_) return Error("use of closed network connection");
-  switch (abort_) {
+Error WsConn::Failure(const Out& out) {
+  if (out.closed) return Error("use of closed network connection");
+  switch (out.abort) {
     case AbortReason::kNone:
       return Error();
     case AbortReason::kTimeout:
@@ -65,16 +72,16 @@ Error WsConn::FailureLocked() const {
       return Error("write made no progress for " + std::to_string(Gateway().write_stall_timeout.count()) +
                    " ms");
     case AbortReason::kWriteFailed:
-      return Error("write: " + std::system_category().message(write_errno_));
+      return Error("write: " + std::system_category().message(out.write_errno));
   }
   return Error();
 }
 
 Error WsConn::Send(std::string_view head, std::string_view payload) {
   const size_t total = head.size() + payload.size();
-  std::lock_guard lock(mu_);
-  if (Error err = FailureLocked()) return err;
-  if (!outbox_) {
+  auto out = out_.Lock();
+  if (Error err = Failure(*out)) return err;
+  if (!out->outbox) {
     // Nothing in flight: hand the frame to the kernel now; only what it does not take is queued.
     iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},
                     {const_cast<char*>(payload.data()), payload.size()}};
@@ -84,14 +91,14 @@ Error WsConn::Send(std::string_view head, std::string_view payload) {
     ssize_t n = ::sendmsg(fd_, &msg, MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-        write_errno_ = errno;
-        AbortLocked(AbortReason::kWriteFailed);
-        return FailureLocked();
+        out->write_errno = errno;
+        Abort(*out, AbortReason::kWriteFailed);
+        return Failure(*out);
       }
       n = 0;
     }
     if (size_t(n) == total) return Error();
-    outbox_ = std::make_unique<Outbox>();
+    out->outbox = std::make_unique<Outbox>();
     std::string rest;
     rest.reserve(total - size_t(n));
     if (size_t(n) < head.size()) {
@@ -100,23 +107,23 @@ Error WsConn::Send(std::string_view head, std::string_view payload) {
     } else {
       rest.append(payload.substr(size_t(n) - head.size()));
     }
-    queued_ = uint32_t(rest.size());
-    outbox_->frames.push_back(std::move(rest));
-    StartWriteLocked();
+    out->queued = uint32_t(rest.size());
+    out->outbox->frames.push_back(std::move(rest));
+    StartWrite(*out);
     return Error();
   }
   // A frame bigger than the bound is taken when nothing else waits, so one large message alone never
   // ends a connection; a queue that keeps growing does.
-  if (queued_ + total > Gateway().outbound_limit) {
-    AbortLocked(AbortReason::kOutboundFull);
-    return FailureLocked();
+  if (out->queued + total > Gateway().outbound_limit) {
+    Abort(*out, AbortReason::kOutboundFull);
+    return Failure(*out);
   }
   std::string frame;
   frame.reserve(total);
   frame.append(head);
   frame.append(payload);
-  outbox_->frames.push_back(std::move(frame));
-  queued_ += uint32_t(total);
+  out->outbox->frames.push_back(std::move(frame));
+  out->queued += uint32_t(total);
   return Error();
 }
 
@@ -127,12 +134,13 @@ constexpr size_t kGather = 16;
 
 }  // namespace
 
-void WsConn::StartWriteLocked() {
+// Called with out_ held.
+void WsConn::StartWrite(Out& out) {
   std::array<boost::asio::const_buffer, kGather> bufs;
   size_t i = 0;
-  for (auto it = outbox_->frames.begin(); it != outbox_->frames.end() && i < kGather; ++it, ++i) {
+  for (auto it = out.outbox->frames.begin(); it != out.outbox->frames.end() && i < kGather; ++it, ++i) {
     std::string_view f = *it;
-    if (i == 0) f.remove_prefix(outbox_->front_off);
+    if (i == 0) f.remove_prefix(out.outbox->front_off);
     bufs[i] = boost::asio::const_buffer(f.data(), f.size());
   }
   write_deadline_.store(MonotonicNs() + std::chrono::nanoseconds(Gateway().write_stall_timeout).count(),
@@ -144,39 +152,40 @@ void WsConn::StartWriteLocked() {
 }
 
 void WsConn::OnWritten(const boost::system::error_code& ec, size_t n) {
-  std::lock_guard lock(mu_);
-  if (closed_ || !outbox_) return;
+  auto out = out_.Lock();
+  if (out->closed || !out->outbox) return;
   if (ec) {
-    write_errno_ = ec.value();
-    AbortLocked(AbortReason::kWriteFailed);
-    outbox_.reset();
-    queued_ = 0;
+    out->write_errno = ec.value();
+    Abort(*out, AbortReason::kWriteFailed);
+    out->outbox.reset();
+    out->queued = 0;
     write_deadline_.store(0, std::memory_order_relaxed);
     return;
   }
-  queued_ -= uint32_t(n);
-  auto& frames = outbox_->frames;
+  out->queued -= uint32_t(n);
+  Outbox& box = *out->outbox;
   while (n > 0) {
-    size_t left = frames.front().size() - outbox_->front_off;
+    size_t left = box.frames.front().size() - box.front_off;
     if (n < left) {
-      outbox_->front_off += n;
+      box.front_off += n;
       break;
     }
     n -= left;
-    frames.pop_front();
-    outbox_->front_off = 0;
+    box.frames.pop_front();
+    box.front_off = 0;
   }
-  if (frames.empty()) {
-    outbox_.reset();
+  if (box.frames.empty()) {
+    out->outbox.reset();
     write_deadline_.store(0, std::memory_order_relaxed);
     return;
   }
-  StartWriteLocked();
+  StartWrite(*out);
 }
 
-void WsConn::AbortLocked(AbortReason why) {
-  if (closed_) return;
-  if (abort_ == AbortReason::kNone) abort_ = why;
+// Called with out_ held.
+void WsConn::Abort(Out& out, AbortReason why) {
+  if (out.closed) return;
+  if (out.abort == AbortReason::kNone) out.abort = why;
   if (why != AbortReason::kTimeout) {
     const linger reset{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
@@ -184,26 +193,23 @@ void WsConn::AbortLocked(AbortReason why) {
   ::shutdown(fd_, SHUT_RDWR);
 }
 
-void WsConn::Abort(AbortReason why) {
-  std::lock_guard lock(mu_);
-  AbortLocked(why);
-}
+void WsConn::Abort(AbortReason why) { Abort(*out_.Lock(), why); }
 
 std::string WsConn::AbortText() {
-  std::lock_guard lock(mu_);
-  if (abort_ == AbortReason::kNone) return {};
-  return FailureLocked().Text();
+  auto out = out_.Lock();
+  if (out->abort == AbortReason::kNone) return {};
+  return Failure(*out).Text();
 }
 
 void WsConn::Close() {
-  std::lock_guard lock(mu_);
-  if (closed_) return;
+  auto out = out_.Lock();
+  if (out->closed) return;
   // Closing first takes any write in flight off the reactor, so its buffers are no longer read.
   boost::system::error_code ec;
   socket_.close(ec);
-  closed_ = true;
-  outbox_.reset();
-  queued_ = 0;
+  out->closed = true;
+  out->outbox.reset();
+  out->queued = 0;
   write_deadline_.store(0, std::memory_order_relaxed);
   read_deadline_.store(0, std::memory_order_relaxed);
 }
@@ -224,11 +230,9 @@ void WsConn::Sweep(int64_t now_ns) {
   }
 }
 
-DeadlineSweeper& DeadlineSweeper::Instance() {
-  // Never destroyed: connections may still untrack themselves while the process exits.
-  static auto* sweeper = new DeadlineSweeper();
-  return *sweeper;
-}
+DeadlineSweeper::~DeadlineSweeper() { ended_->store(true, std::memory_order_release); }
+
+DeadlineSweeper& DeadlineSweeper::Instance() { return *sweeper_slot; }
 
 void DeadlineSweeper::Track(WsConn* c) {
   Part& p = parts_[size_t(c->fd_) % kParts];
@@ -276,12 +280,13 @@ std::chrono::milliseconds SweepPeriod() {
   return std::clamp(shortest / 8, std::chrono::milliseconds(5), std::chrono::milliseconds(250));
 }
 
-boost::asio::awaitable<void> SweepLoop(DeadlineSweeper& sweeper) {
+boost::asio::awaitable<void> SweepLoop(DeadlineSweeper& sweeper, std::shared_ptr<std::atomic<bool>> ended) {
   kiv::SteadyTimer timer(co_await boost::asio::this_coro::executor);
   for (;;) {
     timer.expires_after(SweepPeriod());
     auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return;
+    // A loop that outlives its sweeper (a test's service, gone while its io_context runs on) ends here.
+    if (ec || ended->load(std::memory_order_acquire)) co_return;
     sweeper.SweepAll(MonotonicNs());
   }
 }
@@ -290,7 +295,7 @@ boost::asio::awaitable<void> SweepLoop(DeadlineSweeper& sweeper) {
 
 void DeadlineSweeper::Start(boost::asio::io_context::executor_type ex) {
   if (started_.exchange(true)) return;
-  boost::asio::co_spawn(ex, SweepLoop(*this), boost::asio::detached);
+  boost::asio::co_spawn(ex, SweepLoop(*this, ended_), boost::asio::detached);
 }
 
 }  // namespace kiv::server

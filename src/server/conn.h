@@ -16,14 +16,17 @@
 #include <string_view>
 
 #include "common/base/error.h"
+#include "common/base/guarded.h"
 #include "common/base/mutex.h"
+#include "common/base/slot.h"
 #include "model/conn.h"
 
 namespace kiv::server {
 
 using Socket = boost::asio::basic_stream_socket<boost::asio::ip::tcp, boost::asio::io_context::executor_type>;
 
-// Limits of the gateway, process-wide. Set them before the listener opens; tests shorten the times.
+// Limits of the gateway, part of the service state. Set them before the listener opens; tests shorten
+// the times.
 struct GatewayOptions {
   // Each message must be complete within this time of the reader starting to wait for it.
   std::chrono::milliseconds read_timeout{20000};
@@ -38,6 +41,7 @@ struct GatewayOptions {
   // which grows to megabytes for a peer that does not read).
   size_t send_buffer = 64 * 1024;
 };
+// The limits of the service state's gateway (bound while a GatewayState lives).
 GatewayOptions& Gateway();
 
 // Monotonic time in nanoseconds, the unit of every deadline here.
@@ -90,11 +94,20 @@ class WsConn final : public model::Connection, public std::enable_shared_from_th
 
  private:
   struct Outbox;
+  // What the writers, the sweeper and the connection's own task share.
+  struct Out {
+    std::unique_ptr<Outbox> outbox;  // present while a write is in flight
+    uint32_t queued = 0;             // bytes in outbox
+    int32_t write_errno = 0;
+    bool closed = false;
+    AbortReason abort = AbortReason::kNone;
+  };
+
   Error Send(std::string_view head, std::string_view payload);
-  void StartWriteLocked();
+  void StartWrite(Out& out);
   void OnWritten(const boost::system::error_code& ec, size_t n);
-  void AbortLocked(AbortReason why);
-  Error FailureLocked() const;
+  void Abort(Out& out, AbortReason why);
+  static Error Failure(const Out& out);
 
   friend class DeadlineSweeper;
 
@@ -102,15 +115,9 @@ class WsConn final : public model::Connection, public std::enable_shared_from_th
 
   Socket socket_;
   int32_t fd_;
-  BriefMutex mu_;
   std::atomic<int64_t> read_deadline_{0};   // 0: none
   std::atomic<int64_t> write_deadline_{0};  // 0: nothing in flight
-  // Guarded by mu_.
-  std::unique_ptr<Outbox> outbox_;  // present while a write is in flight
-  uint32_t queued_ = 0;             // bytes in outbox_
-  int32_t write_errno_ = 0;
-  bool closed_ = false;
-  AbortReason abort_ = AbortReason::kNone;
+  Guarded<Out, BriefMutex> out_;
   // Guarded by the sweeper's lock of the part this connection is in.
   WsConn* prev_ = nullptr;
   WsConn* next_ = nullptr;
@@ -120,7 +127,14 @@ class WsConn final : public model::Connection, public std::enable_shared_from_th
 // a timer per connection.
 class DeadlineSweeper {
  public:
+  // The sweeper of the service state's gateway (bound while a GatewayState lives).
   static DeadlineSweeper& Instance();
+
+  DeadlineSweeper() = default;
+  // Destroy only after the threads running the sweep have ended.
+  ~DeadlineSweeper();
+  DeadlineSweeper(const DeadlineSweeper&) = delete;
+  DeadlineSweeper& operator=(const DeadlineSweeper&) = delete;
 
   void Track(WsConn* c);
   void Untrack(WsConn* c);
@@ -138,6 +152,23 @@ class DeadlineSweeper {
   static constexpr size_t kParts = 16;
   Part parts_[kParts];
   std::atomic<bool> started_{false};
+  std::shared_ptr<std::atomic<bool>> ended_ = std::make_shared<std::atomic<bool>>(false);
+};
+
+// The gateway's share of the service state: its limits and the sweeper of its connections' deadlines.
+// Building it binds Gateway() and DeadlineSweeper::Instance(). It must outlive every connection.
+class GatewayState {
+ public:
+  explicit GatewayState(GatewayOptions options = {});
+  GatewayState(const GatewayState&) = delete;
+  GatewayState& operator=(const GatewayState&) = delete;
+
+  GatewayOptions options;
+  DeadlineSweeper sweeper;
+
+ private:
+  Slot<GatewayOptions>::Binding bind_options_;
+  Slot<DeadlineSweeper>::Binding bind_sweeper_;
 };
 
 }  // namespace kiv::server

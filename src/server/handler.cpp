@@ -22,8 +22,20 @@ namespace kiv::server {
 
 std::map<std::string, HandlerFunc> Handlers;
 
-std::atomic<int64_t> mSetHuiYuanNum{0};
-std::atomic<int64_t> mMode{0};
+Slot<std::atomic<int64_t>> mSetHuiYuanNum;
+Slot<std::atomic<int64_t>> mMode;
+
+namespace {
+
+Slot<LocalState> local_state;
+
+}  // namespace
+
+LocalState::LocalState()
+    : bind_groups_(mNodeInfos, groups),
+      bind_quota_(mSetHuiYuanNum, quota),
+      bind_mode_(mMode, mode),
+      bind_self_(local_state, *this) {}
 
 namespace {
 
@@ -49,8 +61,6 @@ constexpr json::Field kMsgFields[] = {
 };
 constexpr json::Record kMsgRecord{"Msg", kMsgFields};
 
-std::mutex load_mu;  // held by the one load; later callers wait on it
-
 void LoadLocalConfig() {
   util::LocalSettings f = util::ReadLocalSettings().value_or(util::LocalSettings{});
   int64_t quota = f.huiyuanNum;
@@ -60,9 +70,9 @@ void LoadLocalConfig() {
     util::Glog().Errorf("huiyuanNum %d in server-dev.yaml is negative: no node becomes master in local mode",
                         quota);
   }
-  mMode.store(mode, std::memory_order_relaxed);
+  mMode->store(mode, std::memory_order_relaxed);
   // Published last: a reader that sees a quota sees the mode loaded with it.
-  mSetHuiYuanNum.store(quota == 0 ? util::kDefaultQuota : quota, std::memory_order_release);
+  mSetHuiYuanNum->store(quota == 0 ? util::kDefaultQuota : quota, std::memory_order_release);
 }
 
 boost::asio::awaitable<void> RunHandler(HandlerFunc handler, std::string key, std::string data, int64_t fd) {
@@ -79,16 +89,10 @@ boost::asio::awaitable<void> RunHandler(HandlerFunc handler, std::string key, st
 }  // namespace
 
 void EnsureLocalConfig() {
-  if (mSetHuiYuanNum.load(std::memory_order_acquire) != 0) return;
-  std::lock_guard lock(load_mu);
-  if (mSetHuiYuanNum.load(std::memory_order_acquire) != 0) return;
+  if (mSetHuiYuanNum->load(std::memory_order_acquire) != 0) return;
+  std::lock_guard lock(local_state->load_mu);
+  if (mSetHuiYuanNum->load(std::memory_order_acquire) != 0) return;
   LoadLocalConfig();
-}
-
-void ResetLocalConfigForTest() {
-  std::lock_guard lock(load_mu);
-  mMode.store(0);
-  mSetHuiYuanNum.store(0);
 }
 
 TextMessage DecodeTextMessage(std::string_view msg) {
@@ -139,14 +143,14 @@ boost::asio::awaitable<Error> HandleText(std::string msg, int64_t fd) {
   if (!report) co_return Error();
   EnsureLocalConfig();
   if (Error err = CheckIdentifiers(*report)) co_return err;
-  if (mMode.load(std::memory_order_relaxed) == 1) co_return NewConnect(*report, fd);
+  if (mMode->load(std::memory_order_relaxed) == 1) co_return NewConnect(*report, fd);
   co_return co_await logic::Connect(std::move(*report), fd);
 }
 
 std::optional<Error> HandleTextNow(std::string_view msg, int64_t fd) {
   // The same steps as HandleText; taken only once the settings are loaded, so the first report still
   // loads them at the same point of its handling.
-  if (mSetHuiYuanNum.load(std::memory_order_acquire) == 0 || mMode.load(std::memory_order_relaxed) != 1) {
+  if (mSetHuiYuanNum->load(std::memory_order_acquire) == 0 || mMode->load(std::memory_order_relaxed) != 1) {
     return std::nullopt;
   }
   std::optional<Node> report = ReportOf(msg);

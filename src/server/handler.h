@@ -8,12 +8,15 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/base/error.h"
+#include "common/base/slot.h"
 #include "report.pb.h"
+#include "server/local.h"
 
 namespace kiv::server {
 
@@ -33,14 +36,32 @@ extern std::map<std::string, HandlerFunc> Handlers;
 // The master quota and the mode, loaded from "server-dev.yaml" in the working directory by the first
 // report that gets that far: both 0 until then; afterwards the quota is never 0 again (0 or no file
 // gives 30, a negative quota stays negative) and neither changes.
-extern std::atomic<int64_t> mSetHuiYuanNum;
-extern std::atomic<int64_t> mMode;
+extern Slot<std::atomic<int64_t>> mSetHuiYuanNum;
+extern Slot<std::atomic<int64_t>> mMode;
+
+// Local mode's share of the service state: the group table and the two settings above. Building it binds
+// mNodeInfos, mSetHuiYuanNum and mMode, for as long as it lives.
+class LocalState {
+ public:
+  LocalState();
+  LocalState(const LocalState&) = delete;
+  LocalState& operator=(const LocalState&) = delete;
+
+  NodeInfoTable groups;
+  std::mutex load_mu;  // held by the one load of the settings; later callers wait on it
+  std::atomic<int64_t> quota{0};
+  std::atomic<int64_t> mode{0};
+
+ private:
+  Slot<NodeInfoTable>::Binding bind_groups_;
+  Slot<std::atomic<int64_t>>::Binding bind_quota_;
+  Slot<std::atomic<int64_t>>::Binding bind_mode_;
+  Slot<LocalState>::Binding bind_self_;
+};
 
 // Loads the two values unless loaded: exactly one caller loads and prints the quota and mode line, and
 // callers that arrive meanwhile wait for it. Synchronous (one small file read).
 void EnsureLocalConfig();
-// Forgets the loaded values, so the next report loads the file again. Tests only.
-void ResetLocalConfigForTest();
 
 // A text message read in one pass both ways: the envelope with its value as any JSON value, and the
 // envelope with its value as a report.

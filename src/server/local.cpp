@@ -12,7 +12,7 @@
 
 namespace kiv::server {
 
-NodeInfoTable mNodeInfos;
+Slot<NodeInfoTable> mNodeInfos;
 
 namespace {
 
@@ -21,7 +21,7 @@ constexpr int64_t kExpireSeconds = 20;
 DetachedTask Answer(int64_t fd, bool master, std::string gid, std::string id, int64_t curMasterCount) {
   try {
     std::string addr = logic::GetFDIndex(fd);
-    int64_t quota = mSetHuiYuanNum.load(std::memory_order_relaxed);
+    int64_t quota = mSetHuiYuanNum->load(std::memory_order_relaxed);
     if (master) {
       std::string msg = model::EncodeRoleMessage(model::NodePublish{addr, model::NodeLevelMaster});
       // A failed write is not retried: the node's next report is answered again.
@@ -115,11 +115,10 @@ std::optional<size_t> NodeInfoTable::GroupSize(const std::string& gid) const {
   return g->second.nodes.size();
 }
 
-void NodeInfoTable::Clear() { groups_.Lock()->clear(); }
-
 Error NewConnect(const Node& info, int64_t fd) {
   if (info.gid().empty() || info.id().empty()) return Error("gid and id can not be empty");
-  LocalDecision d = mNodeInfos.Report(info.gid(), info.id(), mSetHuiYuanNum.load(std::memory_order_acquire));
+  LocalDecision d =
+      mNodeInfos->Report(info.gid(), info.id(), mSetHuiYuanNum->load(std::memory_order_acquire));
   Answer(fd, d.master, info.gid(), info.id(), d.curMasterCount).Post(IoContext().get_executor());
   return Error();
 }

@@ -11,6 +11,7 @@
 #include "common/base/error.h"
 #include "common/base/guarded.h"
 #include "common/base/mutex.h"
+#include "common/base/slot.h"
 #include "report.pb.h"
 
 namespace kiv::server {
@@ -41,8 +42,6 @@ class NodeInfoTable {
   // Copies for inspection: the record, and the number of records of a Gid (nullopt: never reported).
   std::optional<nodeInfo> Find(const std::string& gid, const std::string& id) const;
   std::optional<size_t> GroupSize(const std::string& gid) const;
-  // Empties the table. Tests only.
-  void Clear();
 
  private:
   struct Record;
@@ -65,7 +64,8 @@ class NodeInfoTable {
   Guarded<std::unordered_map<std::string, Group>, BriefMutex> groups_;
 };
 
-extern NodeInfoTable mNodeInfos;
+// The group table of the service state (bound while a LocalState lives).
+extern Slot<NodeInfoTable> mNodeInfos;
 
 // Elects (Gid, Id) of report info of connection fd in mNodeInfos with the quota mSetHuiYuanNum, and
 // starts the task that answers a master. "gid and id can not be empty" when either is empty.

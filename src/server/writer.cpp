@@ -22,7 +22,7 @@ Result<int64_t> ParseFd(std::string_view s) {
 }  // namespace
 
 Error WriteMsg(int64_t fd, std::string_view msg) {
-  model::ConnPtr conn = model::ConnPool.Get(fd);
+  model::ConnPtr conn = model::ConnPool->Get(fd);
   if (!conn) return Error();
   return conn->WriteText(msg);
 }

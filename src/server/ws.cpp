@@ -161,7 +161,7 @@ class Reader {
         drained_(drained),
         call_(conn_->socket().get_executor()) {}
 
-  void Register() { model::ConnPool.Connect(conn_); }
+  void Register() { model::ConnPool->Connect(conn_); }
 
   // Reads and decodes without waiting until the socket has nothing more (kWait), a text message is ready
   // for HandleText in call() (kHandleText), or the read has failed (kEnd). Control frames are answered
@@ -188,7 +188,7 @@ class Reader {
   // The read has failed: log it, leave the registry, and prepare the departure in call().
   void Depart() {
     util::Glog().Errorw("read client error", "error", failure_);
-    model::ConnPool.Remove(conn_->Fd());
+    model::ConnPool->Remove(conn_->Fd());
     call_.Arm(logic::DisConnect(conn_->Fd()));
   }
 

@@ -7,18 +7,41 @@
 #include <utility>
 #include <vector>
 
+#include <boost/asio/any_io_executor.hpp>
+
 #include "common/base/error.h"
+#include "common/base/slot.h"
 #include "common/db/local.h"
 #include "common/db/redis.h"
 
 namespace kiv::util {
 
-// Set once by InitDB during start-up; read without a lock afterwards.
-extern std::shared_ptr<db::RedisClient> rdb;
-extern std::shared_ptr<db::ByteCache> ldb;
+// Bound while a Stores object lives (from start-up on, in the service); read without a lock.
+extern Slot<db::RedisClient> rdb;
+extern Slot<db::ByteCache> ldb;
 
-// ldb (one-hour entries), then rdb (configuration entry "cluster1"), then "init redis success".
-Error InitDB();
+// The store clients of the service state. Building them binds rdb and ldb, for as long as they live.
+class Stores {
+ public:
+  Stores(std::shared_ptr<db::RedisClient> redis, std::shared_ptr<db::ByteCache> cache)
+      : redis_(std::move(redis)),
+        cache_(std::move(cache)),
+        bind_redis_(rdb, redis_),
+        bind_cache_(ldb, cache_) {}
+
+  const std::shared_ptr<db::RedisClient>& redis() const { return redis_; }
+  const std::shared_ptr<db::ByteCache>& cache() const { return cache_; }
+
+ private:
+  std::shared_ptr<db::RedisClient> redis_;
+  std::shared_ptr<db::ByteCache> cache_;
+  Slot<db::RedisClient>::Binding bind_redis_;
+  Slot<db::ByteCache>::Binding bind_cache_;
+};
+
+// ldb (one-hour entries), then rdb (configuration entry "cluster1") on the executor, then "init redis
+// success".
+Result<std::unique_ptr<Stores>> InitDB(boost::asio::any_io_executor ex);
 
 // Joins the parts with ":": GetRedisKey("rank", "g7:p2") == "rank:g7:p2".
 template <class... Parts>

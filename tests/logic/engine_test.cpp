@@ -7,6 +7,7 @@
 #include <boost/asio/detached.hpp>
 #include <map>
 #include <mutex>
+#include <optional>
 
 #include "common/base/clock.h"
 #include "fixtures/io.h"
@@ -27,18 +28,20 @@ class EngineTest : public ::testing::Test {
     model::InitNodeTypeWeight();
     db::RedisOptions opts;
     opts.host = server_.host();
-    util::rdb = db::RedisClient::Create(IoContext().get_executor(), opts);
-    util::ldb = std::make_shared<db::ByteCache>(db::NewByteCache(std::chrono::hours(1)));
-    DefaultMaxMaster.store(30);
+    stores_.emplace(db::RedisClient::Create(IoContext().get_executor(), opts), NewCache());
+    DefaultMaxMaster->store(30);
     dao_ = dao::MasterDao();
   }
-  void TearDown() override {
-    ResetMaxMasterForTest();
-    Clock::Reset();
-    // The clients must go while the io_context they were made on still exists (it is a function static
-    // that exit destroys before these globals).
-    util::rdb.reset();
-    util::ldb.reset();
+  void TearDown() override { Clock::Reset(); }
+
+  static std::shared_ptr<db::ByteCache> NewCache() {
+    return std::make_shared<db::ByteCache>(db::NewByteCache(std::chrono::hours(1)));
+  }
+  // An empty local cache in front of the same Redis.
+  void FreshCache() {
+    auto redis = stores_->redis();
+    stores_.reset();
+    stores_.emplace(std::move(redis), NewCache());
   }
 
   model::Node Record(const std::string& fd, int64_t score, const std::string& gid = "g") {
@@ -59,11 +62,13 @@ class EngineTest : public ::testing::Test {
 
   test::RedisServer server_;
   test::IoThread io_;
+  ElectionState election_;
+  std::optional<util::Stores> stores_;
   dao::MasterDao dao_;  // remade in SetUp, once util::rdb and util::ldb point at the test's server
 };
 
 TEST_F(EngineTest, QuotaOneTieKeepsTheMasterAndTwoPointsReplaceIt) {
-  DefaultMaxMaster.store(1);
+  DefaultMaxMaster->store(1);
   MasterEngine engine;
   struct Case {
     int64_t candidate_score;
@@ -139,8 +144,8 @@ TEST_F(EngineTest, NothingChangedWritesNothingAndEverythingVanishedKeepsTheList)
 
 TEST_F(EngineTest, SelectTrimsAndReadsFiveTimesTheQuota) {
   for (int64_t q : {30, 5}) {
-    DefaultMaxMaster.store(q);
-    util::ldb = std::make_shared<db::ByteCache>(db::NewByteCache(std::chrono::hours(1)));
+    DefaultMaxMaster->store(q);
+    FreshCache();
     server_.Cli({"FLUSHALL"});
     test::RedisServer::Monitor monitor(server_);
     model::Node n = Record("x:1", 800);
@@ -218,7 +223,7 @@ TEST_F(EngineTest, DepartureLeavesTheOtherMastersInOrder) {
 }
 
 TEST_F(EngineTest, FiftyReportsOfOneGroupAtOnceEndWithExactlyTheQuota) {
-  DefaultMaxMaster.store(10);
+  DefaultMaxMaster->store(10);
   struct Seen {
     std::mutex mu;
     std::vector<std::string> payloads;

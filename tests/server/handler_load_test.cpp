@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <latch>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -14,10 +15,10 @@ namespace {
 
 class LocalConfigLoad : public ::testing::Test {
  protected:
-  void SetUp() override { ResetLocalConfigForTest(); }
-  void TearDown() override { ResetLocalConfigForTest(); }
-
   test::TempWorkDir dir_;
+  // Fresh states load the file anew.
+  std::optional<LocalState> local_{std::in_place};
+  std::optional<logic::ElectionState> election_{std::in_place};
 };
 
 struct FileCase {
@@ -59,7 +60,7 @@ TEST_F(LocalConfigLoad, FileDecidesQuotaAndMode) {
        "88888888 HandleText(), mSetHuiYuanNum=3000000000, mMode=1\n", 3000000000, 1},
   };
   for (const auto& c : cases) {
-    ResetLocalConfigForTest();
+    local_.emplace();
     std::filesystem::remove("server-dev.yaml");
     if (c.file) dir_.Write("server-dev.yaml", *c.file);
 
@@ -69,13 +70,12 @@ TEST_F(LocalConfigLoad, FileDecidesQuotaAndMode) {
     std::string text = out.Stop();
 
     EXPECT_EQ(text, c.line) << c.name;
-    EXPECT_EQ(mSetHuiYuanNum.load(), c.quota) << c.name;
-    EXPECT_EQ(mMode.load(), c.mode) << c.name;
+    EXPECT_EQ(mSetHuiYuanNum->load(), c.quota) << c.name;
+    EXPECT_EQ(mMode->load(), c.mode) << c.name;
     // The election engine reads the same file the same way.
-    logic::ResetMaxMasterForTest();
+    election_.emplace();
     EXPECT_EQ(logic::GetMaxMaster(""), c.quota) << c.name;
   }
-  logic::ResetMaxMasterForTest();
 }
 
 TEST_F(LocalConfigLoad, NegativeQuotaStaysAndIsReportedOnce) {
@@ -85,8 +85,8 @@ TEST_F(LocalConfigLoad, NegativeQuotaStaysAndIsReportedOnce) {
   EnsureLocalConfig();
   std::string text = out.Stop();
 
-  EXPECT_EQ(mSetHuiYuanNum.load(), -3);
-  EXPECT_EQ(mMode.load(), 1);
+  EXPECT_EQ(mSetHuiYuanNum->load(), -3);
+  EXPECT_EQ(mMode->load(), 1);
   EXPECT_EQ(test::CountOf(text, "88888888 HandleText(), mSetHuiYuanNum=-3, mMode=1\n"), 1u) << text;
   EXPECT_EQ(test::CountOf(text, "negative"), 1u) << text;
 }
@@ -100,8 +100,8 @@ TEST_F(LocalConfigLoad, LaterFileChangesHaveNoEffect) {
   std::string text = out.Stop();
 
   EXPECT_EQ(text, "88888888 HandleText(), mSetHuiYuanNum=5, mMode=1\n");
-  EXPECT_EQ(mSetHuiYuanNum.load(), 5);
-  EXPECT_EQ(mMode.load(), 1);
+  EXPECT_EQ(mSetHuiYuanNum->load(), 5);
+  EXPECT_EQ(mMode->load(), 1);
 }
 
 // Reports arriving together: one loads, the others wait and then see what it loaded.
@@ -117,8 +117,8 @@ TEST_F(LocalConfigLoad, ConcurrentFirstReportsLoadOnce) {
     threads.emplace_back([&, i] {
       start.arrive_and_wait();
       EnsureLocalConfig();
-      seen_quota[i] = mSetHuiYuanNum.load();
-      seen_mode[i] = mMode.load();
+      seen_quota[i] = mSetHuiYuanNum->load();
+      seen_mode[i] = mMode->load();
     });
   }
   for (auto& t : threads) t.join();

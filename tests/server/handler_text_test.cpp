@@ -3,11 +3,14 @@
 
 #include <google/protobuf/util/message_differencer.h>
 
+#include <optional>
+
 #include "common/base/clock.h"
 #include "fixtures/io.h"
 #include "server/handler.h"
 #include "server/handler_capture.h"
 #include "server/local.h"
+#include "server/service.h"
 
 namespace kiv::server {
 namespace {
@@ -101,22 +104,28 @@ class HandleTextLocal : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_.Write("server-dev.yaml", "local:\n  mode: 1\n  huiyuanNum: 5\n");
-    ResetLocalConfigForTest();
-    mNodeInfos.Clear();
     Clock::SetFixedUnix(1700000000);
   }
   void TearDown() override {
-    // The answers go out on the shared event loop after HandleText returns; they finish here, not in
-    // whichever later test runs that loop next (whose log they would join).
-    test::Await([]() -> boost::asio::awaitable<int> { co_return 0; }());
-    ResetLocalConfigForTest();
-    mNodeInfos.Clear();
+    Drain();
     Clock::Reset();
+  }
+
+  // The answers go out on the event loop after HandleText returns; they finish here, before the state
+  // they read goes and not in whichever later test runs that loop next (whose log they would join).
+  void Drain() {
+    test::Await([]() -> boost::asio::awaitable<int> { co_return 0; }());
+  }
+  // An empty group table, with the settings not loaded yet.
+  void FreshState() {
+    Drain();
+    service_.emplace();
   }
 
   Error Handle(std::string text) { return test::Await(HandleText(std::move(text), 7)); }
 
   test::TempWorkDir dir_;
+  std::optional<Service> service_{std::in_place};
   test::IoThread io_;
 };
 
@@ -126,9 +135,9 @@ TEST_F(HandleTextLocal, ReportReachesLocalElection) {
   std::string text = out.Stop();
 
   EXPECT_TRUE(err.Ok()) << err.Text();
-  EXPECT_EQ(mSetHuiYuanNum.load(), 5);
-  EXPECT_EQ(mMode.load(), 1);
-  auto rec = mNodeInfos.Find("g1", "n-1");
+  EXPECT_EQ(mSetHuiYuanNum->load(), 5);
+  EXPECT_EQ(mMode->load(), 1);
+  auto rec = mNodeInfos->Find("g1", "n-1");
   ASSERT_TRUE(rec.has_value());
   EXPECT_EQ(rec->Master, 1);
   EXPECT_EQ(test::CountOf(text, "88888888 HandleText(), mSetHuiYuanNum=5, mMode=1\n"), 1u) << text;
@@ -140,7 +149,7 @@ TEST_F(HandleTextLocal, FieldErrorIsLoggedAndTheReportGoesOn) {
   std::string text = out.Stop();
 
   EXPECT_TRUE(err.Ok()) << err.Text();
-  EXPECT_TRUE(mNodeInfos.Find("g1", "n-1").has_value());
+  EXPECT_TRUE(mNodeInfos->Find("g1", "n-1").has_value());
   EXPECT_EQ(test::CountOf(text, "json: cannot unmarshal string into field Msg.value.Isp of type int32"), 1u)
       << text;
 }
@@ -169,12 +178,12 @@ TEST_F(HandleTextLocal, OverlongIdentifiersAreRefusedOnBothPaths) {
       {report("n-1", "g1", over), "SourceGid is 257 bytes long; at most 256 bytes are accepted"},
   };
   for (const auto& c : cases) {
-    mNodeInfos.Clear();
+    FreshState();
     EXPECT_EQ(Handle(c.text).Text(), c.err);  // the first report loads the settings, the others go direct
     std::optional<Error> direct = HandleTextNow(c.text, 7);
     ASSERT_TRUE(direct.has_value());
     EXPECT_EQ(direct->Text(), c.err);
-    EXPECT_EQ(mNodeInfos.GroupSize("g1"), std::nullopt) << c.err;
+    EXPECT_EQ(mNodeInfos->GroupSize("g1"), std::nullopt) << c.err;
   }
 }
 
@@ -196,8 +205,8 @@ TEST_F(HandleTextLocal, OtherTextsDoNotReachTheElectionNorLoad) {
     Error err = Handle(c.text);
     std::string text = out.Stop();
     EXPECT_TRUE(err.Ok()) << c.text;
-    EXPECT_EQ(mNodeInfos.GroupSize("g1"), std::nullopt) << c.text;
-    EXPECT_EQ(mSetHuiYuanNum.load(), 0) << c.text;  // no report got as far as the load
+    EXPECT_EQ(mNodeInfos->GroupSize("g1"), std::nullopt) << c.text;
+    EXPECT_EQ(mSetHuiYuanNum->load(), 0) << c.text;  // no report got as far as the load
     EXPECT_EQ(test::CountOf(text, "json: "), c.logs_error ? 1u : 0u) << c.text << "\n" << text;
   }
 }
@@ -207,8 +216,8 @@ TEST_F(HandleTextLocal, OtherTextsDoNotReachTheElectionNorLoad) {
 TEST_F(HandleTextLocal, DirectPathOnlyOnceLoadedAndInLocalMode) {
   const std::string report = R"({"key":"report","value":{"Id":"n-1","Gid":"g1"}})";
   EXPECT_FALSE(HandleTextNow(report, 7).has_value());
-  EXPECT_EQ(mSetHuiYuanNum.load(), 0);
-  EXPECT_EQ(mNodeInfos.GroupSize("g1"), std::nullopt);
+  EXPECT_EQ(mSetHuiYuanNum->load(), 0);
+  EXPECT_EQ(mNodeInfos->GroupSize("g1"), std::nullopt);
 
   ASSERT_TRUE(Handle(R"({"key":"report","value":{"Id":"n-0","Gid":"g0"}})").Ok());
   struct C {
@@ -230,12 +239,12 @@ TEST_F(HandleTextLocal, DirectPathOnlyOnceLoadedAndInLocalMode) {
     std::string text = out.Stop();
     ASSERT_TRUE(err.has_value()) << c.text;
     EXPECT_EQ(err->Text(), c.err) << c.text;
-    EXPECT_EQ(mNodeInfos.GroupSize("g1"), c.g1_size) << c.text;
+    EXPECT_EQ(mNodeInfos->GroupSize("g1"), c.g1_size) << c.text;
     EXPECT_EQ(test::CountOf(text, "json: "), c.json_errors) << c.text << "\n" << text;
   }
 
   dir_.Write("server-dev.yaml", "local:\n  mode: 0\n");
-  ResetLocalConfigForTest();
+  FreshState();
   EnsureLocalConfig();
   EXPECT_FALSE(HandleTextNow(report, 7).has_value());
 }

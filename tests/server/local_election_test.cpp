@@ -10,6 +10,7 @@
 #include "server/handler.h"
 #include "server/handler_capture.h"
 #include "server/local.h"
+#include "server/service.h"
 
 namespace kiv::server {
 namespace {
@@ -18,23 +19,19 @@ constexpr int64_t kT0 = 1700000000;
 
 class LocalElection : public ::testing::Test {
  protected:
-  void SetUp() override {
-    mNodeInfos.Clear();
-    Clock::SetFixedUnix(kT0);
-  }
-  void TearDown() override {
-    mNodeInfos.Clear();
-    Clock::Reset();
-  }
+  void SetUp() override { Clock::SetFixedUnix(kT0); }
+  void TearDown() override { Clock::Reset(); }
 
   static void At(int64_t offset) { Clock::SetFixedUnix(kT0 + offset); }
   static LocalDecision Report(const std::string& gid, const std::string& id, int64_t quota) {
-    return mNodeInfos.Report(gid, id, quota);
+    return mNodeInfos->Report(gid, id, quota);
   }
   static void ExpectDecision(const LocalDecision& d, bool master, int64_t cur, const std::string& what) {
     EXPECT_EQ(d.master, master) << what;
     EXPECT_EQ(d.curMasterCount, cur) << what;
   }
+
+  Service service_;  // an empty group table and registry, settings not loaded, for each test
 };
 
 TEST_F(LocalElection, SlotsGoInReportOrderUpToTheQuota) {
@@ -43,19 +40,19 @@ TEST_F(LocalElection, SlotsGoInReportOrderUpToTheQuota) {
   ExpectDecision(Report("g", "c", 2), false, 2, "c third, no slot");
   ExpectDecision(Report("g", "a", 2), true, 2, "a again keeps its slot");
   ExpectDecision(Report("g", "c", 2), false, 2, "c again");
-  EXPECT_EQ(mNodeInfos.Find("g", "c")->Master, 0);
-  EXPECT_EQ(mNodeInfos.GroupSize("g"), 3u);
+  EXPECT_EQ(mNodeInfos->Find("g", "c")->Master, 0);
+  EXPECT_EQ(mNodeInfos->GroupSize("g"), 3u);
 }
 
 TEST_F(LocalElection, RecordsExpireOnlyWhenMoreThanTwentySecondsOld) {
   ExpectDecision(Report("g", "a", 1), true, 0, "a master");
   At(20);
   ExpectDecision(Report("g", "b", 1), false, 1, "a exactly 20 s old still counts");
-  ASSERT_TRUE(mNodeInfos.Find("g", "a").has_value());
+  ASSERT_TRUE(mNodeInfos->Find("g", "a").has_value());
   At(21);
   ExpectDecision(Report("g", "b", 1), true, 0, "a removed, the slave takes the slot");
-  EXPECT_FALSE(mNodeInfos.Find("g", "a").has_value());
-  auto b = mNodeInfos.Find("g", "b");
+  EXPECT_FALSE(mNodeInfos->Find("g", "a").has_value());
+  auto b = mNodeInfos->Find("g", "b");
   ASSERT_TRUE(b.has_value());
   EXPECT_EQ(b->Master, 1);
   EXPECT_EQ(b->reportTime, kT0 + 21);
@@ -75,7 +72,7 @@ TEST_F(LocalElection, ExpiredOwnRecordReentersAsNewcomer) {
   std::string text = out.Stop();
 
   ExpectDecision(d, false, 1, "a removed and re-admitted, but b holds the only slot");
-  EXPECT_EQ(mNodeInfos.Find("g", "a")->reportTime, kT0 + 25);
+  EXPECT_EQ(mNodeInfos->Find("g", "a")->reportTime, kT0 + 25);
   EXPECT_EQ(test::CountOf(
                 text, "88888888 timeout delete Gid=g, delete node  id=a, curMasterCount=1, mSetHuiYuanNum=1"),
             1u)
@@ -95,15 +92,15 @@ TEST_F(LocalElection, GroupsAreSeparateAndKeptUntilTheirOwnNextReport) {
   ExpectDecision(Report("g1", "b", 1), false, 1, "g1 full");
   At(100);
   ExpectDecision(Report("g2", "c", 1), true, 0, "g2 expired its own records only");
-  EXPECT_EQ(mNodeInfos.GroupSize("g1"), 2u);
-  EXPECT_EQ(mNodeInfos.GroupSize("g2"), 1u);
+  EXPECT_EQ(mNodeInfos->GroupSize("g1"), 2u);
+  EXPECT_EQ(mNodeInfos->GroupSize("g2"), 1u);
 }
 
 TEST_F(LocalElection, NegativeQuotaAdmitsNobody) {
   ExpectDecision(Report("g", "a", -1), false, 0, "a");
   ExpectDecision(Report("g", "b", -1), false, 0, "b");
   ExpectDecision(Report("g", "a", -1), false, 0, "a again");
-  EXPECT_EQ(mNodeInfos.Find("g", "a")->Master, 0);
+  EXPECT_EQ(mNodeInfos->Find("g", "a")->Master, 0);
 }
 
 TEST_F(LocalElection, LogLinesOfTheDecision) {
@@ -138,9 +135,9 @@ TEST_F(LocalElection, RecordsExpireByTheirOwnTimeWhenTheClockStepsBack) {
   At(50);
   // b (0) is more than 20 s old although it reported after a (100), which is not.
   ExpectDecision(Report("g", "c", 2), true, 1, "b removed, a still counts");
-  EXPECT_FALSE(mNodeInfos.Find("g", "b").has_value());
-  EXPECT_TRUE(mNodeInfos.Find("g", "a").has_value());
-  EXPECT_EQ(mNodeInfos.GroupSize("g"), 2u);
+  EXPECT_FALSE(mNodeInfos->Find("g", "b").has_value());
+  EXPECT_TRUE(mNodeInfos->Find("g", "a").has_value());
+  EXPECT_EQ(mNodeInfos->GroupSize("g"), 2u);
 }
 
 // The table against the rule as written: every report scans the whole Gid. Random reports over a few Gids
@@ -192,8 +189,8 @@ TEST_F(LocalElection, AgreesWithAFullScanOverRandomReports) {
     std::string what = "report " + std::to_string(i) + " " + gid + "/" + id + " at " + std::to_string(now);
     LocalDecision want = modelReport(gid, id, quota, now);
     ExpectDecision(Report(gid, id, quota), want.master, want.curMasterCount, what);
-    ASSERT_EQ(mNodeInfos.GroupSize(gid), model[gid].size()) << what;
-    auto rec = mNodeInfos.Find(gid, id);
+    ASSERT_EQ(mNodeInfos->GroupSize(gid), model[gid].size()) << what;
+    auto rec = mNodeInfos->Find(gid, id);
     ASSERT_TRUE(rec.has_value()) << what;
     EXPECT_EQ(rec->Master, model[gid][id].master) << what;
     if (HasFailure()) break;
@@ -206,12 +203,8 @@ class LocalConnect : public LocalElection {
  protected:
   void SetUp() override {
     LocalElection::SetUp();
-    mSetHuiYuanNum.store(1);
-    mMode.store(1);
-  }
-  void TearDown() override {
-    ResetLocalConfigForTest();
-    LocalElection::TearDown();
+    mSetHuiYuanNum->store(1);
+    mMode->store(1);
   }
 
   static Node Info(std::string gid, std::string id) {
@@ -235,8 +228,8 @@ TEST_F(LocalConnect, EmptyGidOrIdIsRefusedUntouched) {
   EXPECT_EQ(NewConnect(Info("g", ""), 7).Text(), "gid and id can not be empty");
   Drain();
   std::string text = out.Stop();
-  EXPECT_EQ(mNodeInfos.GroupSize(""), std::nullopt);
-  EXPECT_EQ(mNodeInfos.GroupSize("g"), std::nullopt);
+  EXPECT_EQ(mNodeInfos->GroupSize(""), std::nullopt);
+  EXPECT_EQ(mNodeInfos->GroupSize("g"), std::nullopt);
   EXPECT_EQ(text, "");
 }
 
@@ -269,7 +262,7 @@ TEST_F(LocalConnect, SameIdOnTwoConnectionsSharesOneRecord) {
   Drain();
   std::string text = out.Stop();
 
-  EXPECT_EQ(mNodeInfos.GroupSize("g"), 1u);
+  EXPECT_EQ(mNodeInfos->GroupSize("g"), 1u);
   EXPECT_EQ(test::CountOf(text, "88888888 Gid=g, node id=a, curMasterCount=0, mSetHuiYuanNum=1, Fd=" +
                                     logic::GetFDIndex(7) + ", write="),
             1u)
@@ -282,7 +275,7 @@ TEST_F(LocalConnect, SameIdOnTwoConnectionsSharesOneRecord) {
 }
 
 TEST_F(LocalConnect, NegativeQuotaAnswersNobody) {
-  mSetHuiYuanNum.store(-2);
+  mSetHuiYuanNum->store(-2);
   test::StdoutCapture out;
   EXPECT_TRUE(NewConnect(Info("g", "a"), 7).Ok());
   Drain();

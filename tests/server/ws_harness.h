@@ -41,6 +41,7 @@
 #include "model/conn.h"
 #include "server/conn.h"
 #include "server/handler_capture.h"
+#include "server/service.h"
 #include "server/ws.h"
 #include "util/db.h"
 
@@ -247,7 +248,7 @@ inline std::string Quoted(std::string_view s) { return boost::json::serialize(bo
 // The descriptors in the process's registry right now.
 inline std::set<int64_t> RegisteredFds() {
   std::set<int64_t> fds;
-  for (auto& shard : model::ConnPool.cons) {
+  for (auto& shard : model::ConnPool->cons) {
     std::shared_lock lock(shard.mux);
     if (!shard.cons) continue;
     for (const auto& [fd, conn] : *shard.cons) fds.insert(fd);
@@ -265,12 +266,14 @@ inline void StepAndSweep(std::chrono::nanoseconds d) {
 class GatewayTest : public testing::Test {
  protected:
   void SetUp() override {
-    server::Gateway() = server::GatewayOptions{};
-    Configure(server::Gateway());
+    server::GatewayOptions limits;
+    Configure(limits);
+    // Every test starts from a service state of its own: an empty registry, group table and queues.
+    service_ = std::make_unique<server::Service>(limits);
     db::RedisOptions opts;
     opts.host = redis_.host();
-    util::rdb = db::RedisClient::Create(IoContext().get_executor(), opts);
-    util::ldb = std::make_shared<db::ByteCache>(db::NewByteCache(std::chrono::hours(1)));
+    service_->UseStores(db::RedisClient::Create(IoContext().get_executor(), opts),
+                        std::make_shared<db::ByteCache>(db::NewByteCache(std::chrono::hours(1))));
     io_ = std::make_unique<IoThreads>(2);
     capture_ = std::make_unique<StdoutCapture>();
     listener_ = std::make_unique<server::Listener>(IoContext());
@@ -289,8 +292,7 @@ class GatewayTest : public testing::Test {
     EXPECT_TRUE(drained) << "connections still open after the test";
     io_.reset();
     listener_.reset();
-    util::rdb.reset();
-    server::Gateway() = server::GatewayOptions{};
+    service_.reset();
   }
 
   // Tests shorten the limits here.
@@ -324,6 +326,7 @@ class GatewayTest : public testing::Test {
   }
 
   RedisServer redis_;
+  std::unique_ptr<server::Service> service_;
   std::unique_ptr<IoThreads> io_;
   std::unique_ptr<StdoutCapture> capture_;
   std::unique_ptr<server::Listener> listener_;

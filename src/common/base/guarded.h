@@ -33,8 +33,10 @@ class Guarded {
   Locked<const T> Lock() const { return Locked<const T>(mu_, data_); }
 
  private:
+  // The lock goes into the data's tail padding where the ABI allows it: a connection's outbox state and its
+  // lock then take 24 bytes instead of 32, per connection, tens of thousands of times over.
+  [[no_unique_address]] T data_;
   mutable Mutex mu_;
-  T data_;
 };
 
 }  // namespace kiv

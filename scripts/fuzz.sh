@@ -13,7 +13,7 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 root=$(pwd)
-# Absolute: the config target works in a directory of its own.
+# Absolute: the config target works elsewhere.
 build=$(realpath -m "${BUILD_DIR:-build-fuzz}")
 export CCACHE_BASEDIR="$root" CCACHE_NOHASHDIR=1
 
@@ -47,7 +47,7 @@ if [ "${#missing[@]}" -gt 0 ]; then
 fi
 
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_C_COMPILER=clang-16 \
-  -DCMAKE_CXX_COMPILER=clang++-16 -DKIV_FUZZ=ON >/dev/null
+  -DCMAKE_CXX_COMPILER=clang++-16 -DKIV_FUZZ=ON -DKIV_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target kiv_fuzz
 
 export ASAN_SYMBOLIZER_PATH=/usr/lib/llvm-16/bin/llvm-symbolizer

@@ -13,6 +13,7 @@ PKGS=(
   redis-server redis-tools
   python3 python3-websockets python3-yaml
   iproute2 procps
+  systemd  # systemd-analyze, which checks the packaged unit (nothing is started)
 )
 for arg in "$@"; do
   case "$arg" in

@@ -10,7 +10,7 @@ export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
 
 bash scripts/install-deps.sh
 # jemalloc is left out by KIV_TSAN itself: TSan must see every allocation.
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_TSAN=ON -DKIV_BENCH=OFF >/dev/null
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_TSAN=ON -DKIV_BENCH=OFF -DKIV_WERROR=ON >/dev/null
 cmake --build "$build" -j"$(nproc)" --target test_common_base test_model test_common_db test_server
 
 suites=(

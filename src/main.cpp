@@ -28,6 +28,42 @@ namespace {
   std::exit(1);
 }
 
+constexpr const char* kHelp =
+    "Usage: kiv-master [--help | --version]\n"
+    "\n"
+    "Elects up to a quota of masters per group among the worker nodes that report over WebSocket on\n"
+    "port 8000, keeping the election in Redis (or, in local mode, in this process's memory).\n"
+    "Runs in the foreground until the listener fails; takes no other argument.\n"
+    "\n"
+    "Environment:\n"
+    "  MODE             dev (default), test or prod: the log form and the file server-<MODE>.yaml\n"
+    "  CONFIG_TYPE      file (default) or nacos: where the server configuration comes from\n"
+    "  APP_HOME         another directory searched for server-<MODE>.yaml\n"
+    "  REGION, NACOS_HOSTS, NACOS_USERNAME, NACOS_PASSWORD, NACOS_NAMESPACE\n"
+    "                   the Nacos source (CONFIG_TYPE=nacos)\n"
+    "  KIV_THREADS      most threads running the event loop (default: the number of cores)\n"
+    "\n"
+    "Files (working directory): server-<MODE>.yaml (Redis entry cluster1), server-dev.yaml (local mode\n"
+    "settings). See the README for every setting.\n";
+
+// Exits when an argument asks for the usage or the version; any other argument is refused, so that a
+// typo never starts a service that silently ignores what the operator meant.
+void HandleArguments(int argc, char** argv) {
+  if (argc <= 1) return;
+  std::string arg = argv[1];
+  if (argc == 2 && (arg == "--help" || arg == "-h")) {
+    std::fputs(kHelp, stdout);
+    std::exit(0);
+  }
+  if (argc == 2 && arg == "--version") {
+    std::printf("kiv-master %s\n", KIV_VERSION);
+    std::exit(0);
+  }
+  std::fprintf(stderr, "kiv-master: unexpected argument %s; see kiv-master --help\n",
+               kiv::Quote(arg).c_str());
+  std::exit(2);
+}
+
 unsigned ThreadCount() {
   std::string v = kiv::GetEnv("KIV_THREADS");
   int64_t n = 0;
@@ -38,7 +74,8 @@ unsigned ThreadCount() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  HandleArguments(argc, argv);
   GOOGLE_PROTOBUF_VERIFY_VERSION;
   kiv::model::InitNodeTypeWeight();
 

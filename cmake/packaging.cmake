@@ -27,8 +27,7 @@ set(CPACK_PACKAGE_VENDOR "kiv-master")
 set(CPACK_PACKAGE_CONTACT "kiv-master maintainers <kiv-master@localhost>")
 set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "group master election service for fleets of WebSocket worker nodes")
 set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
-set(CPACK_PACKAGING_INSTALL_PREFIX /usr)
-# Install into a staging DESTDIR with the real prefix, so the install code above sees /usr.
+# Install into a staging DESTDIR with the package's prefix, so the install code above sees /usr.
 set(CPACK_SET_DESTDIR ON)
 set(CPACK_INSTALL_PREFIX /usr)
 set(CPACK_GENERATOR DEB)

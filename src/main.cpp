@@ -18,6 +18,7 @@
 #include "common/log/log.h"
 #include "model/node.h"
 #include "server/service.h"
+#include "server/ws.h"
 #include "util/config.h"
 #include "util/log.h"
 
@@ -96,7 +97,7 @@ int main(int argc, char** argv) {
 
   kiv::RaiseDescriptorLimit();
   auto& io = service.io;
-  boost::asio::co_spawn(io, service.Serve(8000), [&io](std::exception_ptr ep, kiv::Error err) {
+  boost::asio::co_spawn(io, kiv::server::Serve(8000), [&io](std::exception_ptr ep, kiv::Error err) {
     if (ep) {
       try {
         std::rethrow_exception(ep);

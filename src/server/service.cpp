@@ -3,7 +3,6 @@
 #include <utility>
 
 #include "common/base/runtime.h"
-#include "server/ws.h"
 
 namespace kiv::server {
 
@@ -23,7 +22,5 @@ void Service::UseStores(std::shared_ptr<db::RedisClient> redis, std::shared_ptr<
   stores.reset();
   stores = std::make_unique<util::Stores>(std::move(redis), std::move(cache));
 }
-
-boost::asio::awaitable<Error> Service::Serve(int64_t port) { return server::Serve(port); }
 
 }  // namespace kiv::server

@@ -39,9 +39,6 @@ class Service {
   // Adopts clients made elsewhere (a test's own Redis).
   void UseStores(std::shared_ptr<db::RedisClient> redis, std::shared_ptr<db::ByteCache> cache);
 
-  // Starts the announcement receiver, then listens on ":port" and serves until that fails.
-  boost::asio::awaitable<Error> Serve(int64_t port);
-
   boost::asio::io_context& io;
   model::Cons conns;
   GatewayState gateway;

@@ -24,11 +24,7 @@ std::string Encode(const std::string& key, const std::optional<std::string>& val
   return m.SerializeAsString();
 }
 
-// Handler tasks run on the io_context in spawn order and never suspend, so a task spawned after them
-// finishes after they have.
-void Drain() {
-  test::Await([]() -> boost::asio::awaitable<int> { co_return 0; }());
-}
+using test::Drain;  // handler tasks never suspend
 
 class BinaryMessage : public ::testing::Test {
  protected:

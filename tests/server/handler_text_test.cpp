@@ -106,19 +106,16 @@ class HandleTextLocal : public ::testing::Test {
     dir_.Write("server-dev.yaml", "local:\n  mode: 1\n  huiyuanNum: 5\n");
     Clock::SetFixedUnix(1700000000);
   }
+  // The answers go out on the event loop after HandleText returns; they finish before the state they
+  // read goes, and not in whichever later test runs that loop next (whose log they would join).
   void TearDown() override {
-    Drain();
+    test::Drain();
     Clock::Reset();
   }
 
-  // The answers go out on the event loop after HandleText returns; they finish here, before the state
-  // they read goes and not in whichever later test runs that loop next (whose log they would join).
-  void Drain() {
-    test::Await([]() -> boost::asio::awaitable<int> { co_return 0; }());
-  }
   // An empty group table, with the settings not loaded yet.
   void FreshState() {
-    Drain();
+    test::Drain();
     service_.emplace();
   }
 

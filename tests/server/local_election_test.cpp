@@ -214,10 +214,6 @@ class LocalConnect : public LocalElection {
     n.set_nodetype(17);  // plays no part here
     return n;
   }
-  // Answer tasks never suspend: one spawned after them finishes after they have.
-  static void Drain() {
-    test::Await([]() -> boost::asio::awaitable<int> { co_return 0; }());
-  }
 
   test::IoThread io_;
 };
@@ -226,7 +222,7 @@ TEST_F(LocalConnect, EmptyGidOrIdIsRefusedUntouched) {
   test::StdoutCapture out;
   EXPECT_EQ(NewConnect(Info("", "a"), 7).Text(), "gid and id can not be empty");
   EXPECT_EQ(NewConnect(Info("g", ""), 7).Text(), "gid and id can not be empty");
-  Drain();
+  test::Drain();
   std::string text = out.Stop();
   EXPECT_EQ(mNodeInfos->GroupSize(""), std::nullopt);
   EXPECT_EQ(mNodeInfos->GroupSize("g"), std::nullopt);
@@ -237,7 +233,7 @@ TEST_F(LocalConnect, MasterIsAnsweredSlaveIsNot) {
   test::StdoutCapture out;
   EXPECT_TRUE(NewConnect(Info("g", "a"), 7).Ok());
   EXPECT_TRUE(NewConnect(Info("g", "b"), 8).Ok());
-  Drain();
+  test::Drain();
   std::string text = out.Stop();
 
   std::string fd7 = logic::GetFDIndex(7);
@@ -259,7 +255,7 @@ TEST_F(LocalConnect, SameIdOnTwoConnectionsSharesOneRecord) {
   test::StdoutCapture out;
   EXPECT_TRUE(NewConnect(Info("g", "a"), 7).Ok());
   EXPECT_TRUE(NewConnect(Info("g", "a"), 8).Ok());
-  Drain();
+  test::Drain();
   std::string text = out.Stop();
 
   EXPECT_EQ(mNodeInfos->GroupSize("g"), 1u);
@@ -278,7 +274,7 @@ TEST_F(LocalConnect, NegativeQuotaAnswersNobody) {
   mSetHuiYuanNum->store(-2);
   test::StdoutCapture out;
   EXPECT_TRUE(NewConnect(Info("g", "a"), 7).Ok());
-  Drain();
+  test::Drain();
   std::string text = out.Stop();
   EXPECT_EQ(test::CountOf(text, "write="), 0u) << text;
   EXPECT_EQ(test::CountOf(text,

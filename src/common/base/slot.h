@@ -23,10 +23,8 @@ class Slot {
 
   T* operator->() const noexcept { return p_.get(); }
   T& operator*() const noexcept { return *p_; }
-  T* get() const noexcept { return p_.get(); }
   // For holders that must keep the part alive past the binding (a client a coroutine still uses).
   const std::shared_ptr<T>& shared() const noexcept { return p_; }
-  explicit operator bool() const noexcept { return p_ != nullptr; }
 
   // Binds the slot for this object's lifetime. A slot holds one binding at a time: a second state object
   // built while the first lives is a wiring fault, reported at once rather than silently mixing the two.

@@ -74,7 +74,7 @@ TEST(AdminView, KeysGiveTheirGroupWithColonsKept) {
   EXPECT_EQ(GroupOfKey("master:g7:p2", "master"), "g7:p2");
   EXPECT_EQ(GroupOfKey("rank:a:b:p1", "rank"), "a:b:p1");
   EXPECT_EQ(GroupOfKey("rank::p2", "rank"), ":p2");  // an empty Gid
-  EXPECT_EQ(GroupOfKey("master:", "master"), "");  // not the service's, still shown
+  EXPECT_EQ(GroupOfKey("master:", "master"), "");    // not the service's, still shown
   EXPECT_EQ(GroupOfKey("masters:g:p2", "master"), std::nullopt);
   EXPECT_EQ(GroupOfKey("rank:g:p2", "master"), std::nullopt);
 }

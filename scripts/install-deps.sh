@@ -11,7 +11,7 @@ PKGS=(
   libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   redis-server redis-tools
-  python3 python3-websockets python3-yaml
+  python3 python3-websockets python3-yaml python3-prometheus-client
   iproute2 procps
   systemd  # systemd-analyze, which checks the packaged unit (nothing is started)
 )

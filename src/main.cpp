@@ -1,11 +1,17 @@
 // Process entry: start-up in its fixed order, then serve WebSocket connections on port 8000 until the
-// listener fails. No signal is handled: a terminated instance's records expire in Redis.
+// listener fails. By default no signal is handled: a terminated instance's records expire in Redis. Two
+// opt-in settings add an operator's endpoint (KIV_ADMIN_ADDR) and a graceful drain on SIGTERM or SIGINT
+// (KIV_DRAIN_SECONDS).
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/signal_set.hpp>
 
+#include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <thread>
 
 #include <google/protobuf/stubs/common.h>
@@ -17,6 +23,8 @@
 #include "common/config/nacos.h"
 #include "common/log/log.h"
 #include "model/node.h"
+#include "server/admin.h"
+#include "server/drain.h"
 #include "server/service.h"
 #include "server/ws.h"
 #include "util/config.h"
@@ -43,6 +51,9 @@ constexpr const char* kHelp =
     "  REGION, NACOS_HOSTS, NACOS_USERNAME, NACOS_PASSWORD, NACOS_NAMESPACE\n"
     "                   the Nacos source (CONFIG_TYPE=nacos)\n"
     "  KIV_THREADS      most threads running the event loop (default: the number of cores)\n"
+    "  KIV_ADMIN_ADDR   host:port of an HTTP endpoint with /metrics, /healthz and /readyz (default: none)\n"
+    "  KIV_DRAIN_SECONDS  on SIGTERM or SIGINT, end the connections over this many seconds and exit 0\n"
+    "                   (default: unset, signals end the process at once)\n"
     "\n"
     "Files (working directory): server-<MODE>.yaml (Redis entry cluster1), server-dev.yaml (local mode\n"
     "settings). See the README for every setting.\n";
@@ -73,6 +84,40 @@ unsigned ThreadCount() {
   return cores == 0 ? 1 : cores;
 }
 
+// KIV_DRAIN_SECONDS: unset means no drain; anything but a whole number of seconds from 1 to 3600 stops
+// the start-up, since an operator who set it expects the drain.
+std::optional<std::chrono::seconds> DrainSeconds() {
+  std::string v = kiv::GetEnv("KIV_DRAIN_SECONDS");
+  if (v.empty()) return std::nullopt;
+  int64_t n = 0;
+  if (kiv::ParseInt(v, 10, &n) != kiv::IntError::kNone || n < 1 || n > 3600) {
+    Stop("kiv-master: KIV_DRAIN_SECONDS=" + kiv::Quote(v) + " is not a number of seconds from 1 to 3600");
+  }
+  return std::chrono::seconds(n);
+}
+
+// How long a drained peer has to answer its close frame, and how long the drain may overrun its spread.
+constexpr std::chrono::seconds kDrainGrace{2};
+constexpr std::chrono::seconds kDrainOverrun{5};
+
+void StartDrainOnSignal(kiv::server::Listener& listener, std::chrono::seconds over) {
+  auto& io = kiv::IoContext();
+  auto signals = std::make_shared<boost::asio::signal_set>(io, SIGTERM, SIGINT);
+  signals->async_wait([signals, &listener, &io, over](const boost::system::error_code& ec, int sig) {
+    if (ec) return;
+    kiv::util::Glog().Infow("shutting down: draining", "signal", sig, "seconds", int64_t(over.count()));
+    listener.Close();
+    // A second signal ends the process without waiting for the drain.
+    signals->async_wait([signals, &io](const boost::system::error_code& ec2, int) {
+      if (ec2) return;
+      kiv::util::Glog().Infow("second signal: exiting before the drain is over");
+      io.stop();
+    });
+    boost::asio::co_spawn(io, kiv::server::DrainConnections(over, kDrainGrace, kDrainOverrun),
+                          [&io](std::exception_ptr) { io.stop(); });
+  });
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -95,9 +140,26 @@ int main(int argc, char** argv) {
   if (kiv::Error err = kiv::util::LoadServerConfig()) Stop(err.Text());
   if (kiv::Error err = service.OpenStores()) Stop(err.Text());
 
+  std::optional<boost::asio::ip::tcp::endpoint> admin_at;
+  if (std::string v = kiv::GetEnv("KIV_ADMIN_ADDR"); !v.empty()) {
+    auto parsed = kiv::server::ParseAdminAddress(v);
+    if (!parsed.Ok()) Stop("kiv-master: " + parsed.err.Text());
+    admin_at = parsed.value;
+  }
+  std::optional<std::chrono::seconds> drain = DrainSeconds();
+
   kiv::RaiseDescriptorLimit();
   auto& io = service.io;
-  boost::asio::co_spawn(io, kiv::server::Serve(8000), [&io](std::exception_ptr ep, kiv::Error err) {
+  kiv::LoopThreads threads(io, ThreadCount());
+  // Never destroyed, like the service.
+  auto& admin = *new kiv::server::AdminServer(service, KIV_VERSION, [&threads] { return threads.active(); });
+  if (admin_at) {
+    if (kiv::Error err = admin.Listen(*admin_at)) Stop("kiv-master: " + err.Text());
+    admin.Start();
+  }
+  auto& listener = *new kiv::server::Listener(io);
+  if (drain) StartDrainOnSignal(listener, *drain);
+  boost::asio::co_spawn(io, kiv::server::Serve(8000, listener), [&io](std::exception_ptr ep, kiv::Error err) {
     if (ep) {
       try {
         std::rethrow_exception(ep);
@@ -105,11 +167,13 @@ int main(int argc, char** argv) {
         err = kiv::Error(e.what());
       }
     }
+    // No error: the listener was closed for a drain, which ends the process when it is over.
+    if (!err) return;
     kiv::util::Glog().Error(err);
     io.stop();
   });
 
-  kiv::LoopThreads(io, ThreadCount()).Run();
+  threads.Run();
   // End here, without running static destructors: the store clients outlive the io_context they were made
   // on, and nothing is left to flush (every log entry and line was written whole).
   std::_Exit(0);

@@ -75,7 +75,10 @@ boost::asio::awaitable<Error> MasterEngine::OnEvent(dao::Context ctx, Event ev) 
     if (!named) list.push_back(model::NodePublish{n.Fd, model::NodeLevelSlave});
   }
   if (err) co_return err;
-  if (!list.empty()) (void)co_await dao_.PublishMaster(ctx, std::move(list));
+  if (!list.empty()) {
+    Error published = co_await dao_.PublishMaster(ctx, std::move(list));
+    (published ? state->metrics.publish_failed : state->metrics.published).Inc();
+  }
   co_return Error();
 }
 
@@ -101,7 +104,9 @@ boost::asio::awaitable<Result<std::vector<model::NodePublish>>> MasterEngine::Se
                                                                                      const Event& ev) const {
   using R = Result<std::vector<model::NodePublish>>;
   std::string group = ev.Node.GetNodeIndex().String();
-  if (!co_await dao_.GetUpdateLock(ctx, group)) co_return R{{}, CondErr};
+  bool locked = co_await dao_.GetUpdateLock(ctx, group);  // g++ 12 mishandles co_await inside a condition
+  (locked ? state->metrics.lock_acquired : state->metrics.lock_busy).Inc();
+  if (!locked) co_return R{{}, CondErr};
   int64_t q = GetMaxMaster(group);
   (void)co_await dao_.TrimRank(ctx, group, 5 * q);
   auto ids = co_await dao_.TopRank(ctx, group, 5 * q);
@@ -138,11 +143,17 @@ namespace {
 boost::asio::awaitable<void> RunGroup(std::string group, Event ev) {
   MasterEngine engine;
   for (;;) {
+    auto& counts = state->metrics.events[ElectionMetrics::TypeOf(ev.Type)];
     try {
-      (void)co_await engine.OnEvent(dao::Context{}, std::move(ev));
+      Error err = co_await engine.OnEvent(dao::Context{}, std::move(ev));
+      counts[err.Ok()         ? ElectionMetrics::kDone
+             : err == CondErr ? ElectionMetrics::kLockBusy
+                              : ElectionMetrics::kFailed]
+          .Inc();
     } catch (const std::exception& e) {
       // Keep the group's queue moving: one failed event must not stall the group forever.
       util::Glog().Errorw("election event failed", "error", std::string_view(e.what()));
+      counts[ElectionMetrics::kFailed].Inc();
     }
     state->pending.fetch_sub(1, std::memory_order_relaxed);
     {
@@ -174,6 +185,7 @@ void LogSkip() {
 void SubmitEvent(Event ev) {
   if (state->pending.fetch_add(1, std::memory_order_relaxed) >= kMaxPendingEvents) {
     state->pending.fetch_sub(1, std::memory_order_relaxed);
+    state->metrics.events[ElectionMetrics::TypeOf(ev.Type)][ElectionMetrics::kSkipped].Inc();
     LogSkip();
     return;
   }

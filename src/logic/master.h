@@ -4,6 +4,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <deque>
@@ -14,6 +15,7 @@
 
 #include "common/base/error.h"
 #include "common/base/guarded.h"
+#include "common/base/metrics.h"
 #include "common/base/slot.h"
 #include "dao/master.h"
 #include "model/node.h"
@@ -33,6 +35,25 @@ struct Event {
 // The update lock of the group was not obtained.
 extern const Error CondErr;
 
+// What the election has done, for an operator's metrics.
+struct ElectionMetrics {
+  enum Type : size_t { kConnect, kClose, kOtherType, kTypes };
+  // kLockBusy: the group's re-selection was left to whoever holds its update lock.
+  enum Outcome : size_t { kDone, kLockBusy, kFailed, kSkipped, kOutcomes };
+  static constexpr std::array<std::string_view, kTypes> kTypeNames = {"connect", "close", "other"};
+  static constexpr std::array<std::string_view, kOutcomes> kOutcomeNames = {"done", "lock_busy", "failed",
+                                                                            "skipped"};
+  static Type TypeOf(EventType t) {
+    return t == EventTypeConnect ? kConnect : t == EventTypeClose ? kClose : kOtherType;
+  }
+
+  std::array<std::array<metrics::Counter, kOutcomes>, kTypes> events;
+  metrics::Counter lock_acquired;
+  metrics::Counter lock_busy;
+  metrics::Counter published;
+  metrics::Counter publish_failed;
+};
+
 // The election's share of the service state: the quota once determined and the groups' event queues.
 // Building it binds DefaultMaxMaster and the queues SubmitEvent feeds, for as long as it lives.
 class ElectionState {
@@ -48,6 +69,7 @@ class ElectionState {
   std::atomic<int64_t> pending{0};  // accepted and not yet finished
   std::atomic<int64_t> skipped{0};
   std::atomic<int64_t> skip_logged_at{0};  // Unix second of the last skip entry
+  ElectionMetrics metrics;
 
  private:
   Slot<std::atomic<int64_t>>::Binding bind_quota_;

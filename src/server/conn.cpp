@@ -23,13 +23,35 @@ namespace {
 
 Slot<GatewayOptions> options_slot;
 Slot<DeadlineSweeper> sweeper_slot;
+Slot<GatewayMetrics> metrics_slot;
 
 }  // namespace
 
 GatewayOptions& Gateway() { return *options_slot; }
+GatewayMetrics* GatewayStats() { return metrics_slot.operator->(); }
+
+GatewayMetrics::Upgrade GatewayMetrics::UpgradeOf(int status) {
+  switch (status) {
+    case 101:
+      return k101;
+    case 405:
+      return k405;
+    case 426:
+      return k426;
+    case 431:
+      return k431;
+    case 505:
+      return k505;
+    default:
+      return k400;
+  }
+}
 
 GatewayState::GatewayState(GatewayOptions opts)
-    : options(opts), bind_options_(options_slot, options), bind_sweeper_(sweeper_slot, sweeper) {}
+    : options(opts),
+      bind_metrics_(metrics_slot, metrics),
+      bind_options_(options_slot, options),
+      bind_sweeper_(sweeper_slot, sweeper) {}
 
 int64_t MonotonicNs() { return SteadyClock::NowNs(); }
 
@@ -73,6 +95,8 @@ Error WsConn::Failure(const Out& out) {
                    " ms");
     case AbortReason::kWriteFailed:
       return Error("write: " + std::system_category().message(out.write_errno));
+    case AbortReason::kDrained:
+      return Error("instance shutting down");
   }
   return Error();
 }
@@ -186,7 +210,9 @@ void WsConn::OnWritten(const boost::system::error_code& ec, size_t n) {
 void WsConn::Abort(Out& out, AbortReason why) {
   if (out.closed) return;
   if (out.abort == AbortReason::kNone) out.abort = why;
-  if (why != AbortReason::kTimeout) {
+  // A connection ended for its own silence or for a drain has nothing stuck in its queue: its last bytes
+  // (a close frame) are still delivered.
+  if (why != AbortReason::kTimeout && why != AbortReason::kDrained) {
     const linger reset{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
@@ -199,6 +225,13 @@ std::string WsConn::AbortText() {
   auto out = out_.Lock();
   if (out->abort == AbortReason::kNone) return {};
   return Failure(*out).Text();
+}
+
+AbortReason WsConn::Aborted() { return out_.Lock()->abort; }
+
+void WsConn::Drain() {
+  if (draining_.exchange(true, std::memory_order_relaxed)) return;
+  (void)WriteRaw(ws::EncodeCloseFrame(1001, "going away"));
 }
 
 void WsConn::Close() {
@@ -269,6 +302,17 @@ size_t DeadlineSweeper::Count() {
     for (WsConn* c = p.head; c != nullptr; c = c->next_) ++n;
   }
   return n;
+}
+
+std::vector<std::shared_ptr<WsConn>> DeadlineSweeper::Snapshot() {
+  std::vector<std::shared_ptr<WsConn>> out;
+  for (Part& p : parts_) {
+    std::lock_guard lock(p.mu);
+    for (WsConn* c = p.head; c != nullptr; c = c->next_) {
+      if (auto held = c->weak_from_this().lock()) out.push_back(std::move(held));
+    }
+  }
+  return out;
 }
 
 namespace {

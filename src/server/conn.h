@@ -6,6 +6,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -14,9 +15,11 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "common/base/error.h"
 #include "common/base/guarded.h"
+#include "common/base/metrics.h"
 #include "common/base/mutex.h"
 #include "common/base/slot.h"
 #include "model/conn.h"
@@ -44,11 +47,53 @@ struct GatewayOptions {
 // The limits of the service state's gateway (bound while a GatewayState lives).
 GatewayOptions& Gateway();
 
+// What the gateway has done, for an operator's metrics. Every label value is fixed here.
+struct GatewayMetrics {
+  // Answers to upgrade requests by status, and handshakes that ended without a whole request head.
+  enum Upgrade : size_t { k101, k400, k405, k426, k431, k505, kAbandoned, kUpgrades };
+  static constexpr std::array<std::string_view, kUpgrades> kUpgradeNames = {"101", "400", "405",      "426",
+                                                                            "431", "505", "abandoned"};
+  static Upgrade UpgradeOf(int status);
+  // Why an upgraded connection ended.
+  enum End : size_t {
+    kReadDeadline,
+    kCloseFrame,
+    kProtocolError,
+    kPeerGone,
+    kOutboxFull,
+    kWriteStall,
+    kWriteFailed,
+    kDrained,
+    kOtherEnd,
+    kEnds
+  };
+  static constexpr std::array<std::string_view, kEnds> kEndNames = {
+      "read_deadline", "close_frame",  "protocol_error", "peer_gone", "outbox_full",
+      "write_stall",   "write_failed", "drained",        "other"};
+  enum Kind : size_t { kReport, kOtherText, kBinary, kKinds };
+  static constexpr std::array<std::string_view, kKinds> kKindNames = {"report", "other_text", "binary"};
+  enum Refusal : size_t { kIdentifierTooLong, kRefusals };
+  static constexpr std::array<std::string_view, kRefusals> kRefusalNames = {"identifier_too_long"};
+
+  std::array<metrics::Counter, kUpgrades> upgrades;
+  std::array<metrics::Counter, kEnds> ends;
+  std::array<metrics::Counter, kKinds> messages;
+  std::array<metrics::Counter, kRefusals> refused;
+  metrics::Counter report_decode_errors;  // reports handled as far as they decoded
+  metrics::Counter announcements_received;
+  metrics::Counter entries_delivered;
+  metrics::Counter entries_undeliverable;
+  metrics::Gauge open;         // upgraded and registered
+  metrics::Gauge listener_up;  // 1 while the node listener accepts connections
+};
+// The metrics of the service state's gateway; nullptr while no GatewayState lives (handler tests).
+GatewayMetrics* GatewayStats();
+
 // Monotonic time in nanoseconds, the unit of every deadline here.
 int64_t MonotonicNs();
 
 // Why a connection was ended from outside its reader.
-enum class AbortReason : uint8_t { kNone, kTimeout, kOutboundFull, kWriteStalled, kWriteFailed };
+enum class AbortReason : uint8_t { kNone, kTimeout, kOutboundFull, kWriteStalled, kWriteFailed, kDrained };
 
 // Thread safety: any task may write frames or abort; only the connection's own task reads, waits on the
 // socket and closes it. Writes go out in order and whole: one write is in flight at a time, frames written
@@ -74,6 +119,11 @@ class WsConn final : public model::Connection, public std::enable_shared_from_th
   void Abort(AbortReason why);
   // The text for the reader when the connection was aborted; empty when it was not.
   std::string AbortText();
+  AbortReason Aborted();
+  // Sends the close frame of a departing instance (1001) and marks the connection as draining: the
+  // peer's answering close frame then ends it without another close frame, and its end counts as drained.
+  void Drain();
+  bool Draining() const { return draining_.load(std::memory_order_relaxed); }
   // Closes the socket; later writes fail. For the connection's own task only.
   void Close();
 
@@ -115,6 +165,7 @@ class WsConn final : public model::Connection, public std::enable_shared_from_th
 
   Socket socket_;
   int32_t fd_;
+  std::atomic<bool> draining_{false};       // in the padding after fd_: a connection stays 128 bytes
   std::atomic<int64_t> read_deadline_{0};   // 0: none
   std::atomic<int64_t> write_deadline_{0};  // 0: nothing in flight
   Guarded<Out, BriefMutex> out_;
@@ -143,6 +194,8 @@ class DeadlineSweeper {
   void SweepAll(int64_t now_ns);
   // Connections tracked now: accepted and not yet closed.
   size_t Count();
+  // The connections tracked now.
+  std::vector<std::shared_ptr<WsConn>> Snapshot();
 
  private:
   struct Part {
@@ -165,8 +218,10 @@ class GatewayState {
 
   GatewayOptions options;
   DeadlineSweeper sweeper;
+  GatewayMetrics metrics;
 
  private:
+  Slot<GatewayMetrics>::Binding bind_metrics_;
   Slot<GatewayOptions>::Binding bind_options_;
   Slot<DeadlineSweeper>::Binding bind_sweeper_;
 };

@@ -14,6 +14,7 @@
 #include "common/base/stdout.h"
 #include "common/json/reader.h"
 #include "logic/report.h"
+#include "server/conn.h"
 #include "server/local.h"
 #include "util/local_settings.h"
 #include "util/log.h"
@@ -113,10 +114,18 @@ namespace {
 // The report a text message carries, its decoding errors logged; nullopt for any other message.
 std::optional<Node> ReportOf(std::string_view msg) {
   TextMessage m = DecodeTextMessage(msg);
+  GatewayMetrics* stats = GatewayStats();
   // A decoder error quotes what did not fit, which a node can make as long as its message.
   if (m.envelopeErr) util::Glog().Error(log::CutBody(m.envelopeErr.Text()));
-  if (m.Key != "report") return std::nullopt;
-  if (m.reportErr) util::Glog().Error(log::CutBody(m.reportErr.Text()));
+  if (m.Key != "report") {
+    if (stats) stats->messages[GatewayMetrics::kOtherText].Inc();
+    return std::nullopt;
+  }
+  if (stats) stats->messages[GatewayMetrics::kReport].Inc();
+  if (m.reportErr) {
+    util::Glog().Error(log::CutBody(m.reportErr.Text()));
+    if (stats) stats->report_decode_errors.Inc();
+  }
   return std::move(m.Report);
 }
 
@@ -129,6 +138,7 @@ Error CheckIdentifiers(const Node& report) {
       {"Id", report.id()}, {"Gid", report.gid()}, {"SourceGid", report.sourcegid()}};
   for (const auto& [name, value] : fields) {
     if (value.size() > kMaxIdentifierBytes) {
+      if (GatewayMetrics* stats = GatewayStats()) stats->refused[GatewayMetrics::kIdentifierTooLong].Inc();
       return Error(fmt::format("{} is {} bytes long; at most {} bytes are accepted", name, value.size(),
                                kMaxIdentifierBytes));
     }

@@ -115,6 +115,13 @@ std::optional<size_t> NodeInfoTable::GroupSize(const std::string& gid) const {
   return g->second.nodes.size();
 }
 
+int64_t NodeInfoTable::SlotsHeld() const {
+  auto groups = groups_.Lock();
+  int64_t n = 0;
+  for (const auto& [gid, group] : *groups) n += group.masters;
+  return n;
+}
+
 Error NewConnect(const Node& info, int64_t fd) {
   if (info.gid().empty() || info.id().empty()) return Error("gid and id can not be empty");
   LocalDecision d =

@@ -42,6 +42,8 @@ class NodeInfoTable {
   // Copies for inspection: the record, and the number of records of a Gid (nullopt: never reported).
   std::optional<nodeInfo> Find(const std::string& gid, const std::string& id) const;
   std::optional<size_t> GroupSize(const std::string& gid) const;
+  // Master slots held in all Gids (expired holders count until a report of their Gid removes them).
+  int64_t SlotsHeld() const;
 
  private:
   struct Record;

@@ -8,6 +8,7 @@
 
 #include "common/base/runtime.h"
 #include "dao/master.h"
+#include "server/conn.h"
 #include "server/task.h"
 #include "server/writer.h"
 #include "util/log.h"
@@ -24,10 +25,14 @@ boost::json::value IdsField(const std::vector<model::NodePublish>& nps) {
 
 // One per announcement: a slow connection delays only the entries behind it in this list.
 DetachedTask Deliver(std::vector<model::NodePublish> nps) {
+  GatewayMetrics* stats = GatewayStats();
   try {
     for (const auto& np : nps) {
       if (Error err = handleWrite(np.Fd, model::EncodeRoleMessage(np))) {
         util::Glog().Errorw("write msg error", "err", err);
+        if (stats) stats->entries_undeliverable.Inc();
+      } else if (stats) {
+        stats->entries_delivered.Inc();
       }
     }
   } catch (const std::exception& e) {
@@ -41,6 +46,7 @@ boost::asio::awaitable<void> Relay() {
   for (;;) {
     auto [ec, nps] = co_await queue->async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
     if (ec) co_return;
+    if (GatewayMetrics* stats = GatewayStats()) stats->announcements_received.Inc();
     util::Glog().Infow("receive msg", "ids", log::Lazy{[&] { return IdsField(nps); }});
     Deliver(std::move(nps)).Post(IoContext().get_executor());
   }

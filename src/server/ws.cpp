@@ -64,10 +64,15 @@ Got ReadSome(WsConn& conn, std::string_view& bytes, std::string& failure, bool& 
   }
 }
 
+void CountUpgrade(GatewayMetrics::Upgrade outcome) {
+  if (GatewayMetrics* m = GatewayStats()) m->upgrades[outcome].Inc();
+}
+
 // Answers a complete request head. True when the connection is upgraded; held then takes the bytes that
 // followed the head.
 bool Answer(WsConn& conn, const ws::RequestReader& reader, std::string& held) {
   ws::HandshakeResult result = ws::CheckHandshake(reader.Request());
+  CountUpgrade(GatewayMetrics::UpgradeOf(result.status));
   conn.DisarmReadDeadline(MonotonicNs());
   Error err = conn.WriteRaw(result.response);
   if (!result.Accepted()) {
@@ -89,9 +94,11 @@ bool HandshakeStep(WsConn& conn, ws::RequestReader& reader, std::string_view byt
     case ws::RequestReader::State::kNeedMore:
       return false;
     case ws::RequestReader::State::kTooLarge:
+      CountUpgrade(GatewayMetrics::k431);
       (void)conn.WriteRaw(ws::RequestReader::TooLargeResponse());
       break;
     case ws::RequestReader::State::kBad:
+      CountUpgrade(GatewayMetrics::k400);
       (void)conn.WriteRaw(ws::RequestReader::BadRequestResponse());
       break;
     case ws::RequestReader::State::kDone:
@@ -113,7 +120,8 @@ Step Decode(WsConn& conn, ws::MessageDecoder& decoder, std::string_view bytes, s
       (void)conn.WriteRaw(s.data);
       continue;
     }
-    if (s.kind == Step::kFail && !s.data.empty()) (void)conn.WriteRaw(s.data);
+    // A connection being drained has sent its close frame already; the peer's answer ends it silently.
+    if (s.kind == Step::kFail && !s.data.empty() && !conn.Draining()) (void)conn.WriteRaw(s.data);
     return s;
   }
 }
@@ -161,7 +169,10 @@ class Reader {
         drained_(drained),
         call_(conn_->socket().get_executor()) {}
 
-  void Register() { model::ConnPool->Connect(conn_); }
+  void Register() {
+    model::ConnPool->Connect(conn_);
+    if (GatewayMetrics* m = GatewayStats()) m->open.Add(1);
+  }
 
   // Reads and decodes without waiting until the socket has nothing more (kWait), a text message is ready
   // for HandleText in call() (kHandleText), or the read has failed (kEnd). Control frames are answered
@@ -188,6 +199,10 @@ class Reader {
   // The read has failed: log it, leave the registry, and prepare the departure in call().
   void Depart() {
     util::Glog().Errorw("read client error", "error", failure_);
+    if (GatewayMetrics* m = GatewayStats()) {
+      m->open.Add(-1);
+      m->ends[EndCause()].Inc();
+    }
     model::ConnPool->Remove(conn_->Fd());
     call_.Arm(logic::DisConnect(conn_->Fd()));
   }
@@ -201,6 +216,31 @@ class Reader {
   Socket& socket() { return conn_->socket(); }
 
  private:
+  // Why the connection ended, from its failure's text and the reason it was aborted for, if it was.
+  GatewayMetrics::End EndCause() {
+    switch (conn_->Aborted()) {
+      case AbortReason::kTimeout:
+        return GatewayMetrics::kReadDeadline;
+      case AbortReason::kOutboundFull:
+        return GatewayMetrics::kOutboxFull;
+      case AbortReason::kWriteStalled:
+        return GatewayMetrics::kWriteStall;
+      case AbortReason::kWriteFailed:
+        return GatewayMetrics::kWriteFailed;
+      case AbortReason::kDrained:
+        return GatewayMetrics::kDrained;
+      case AbortReason::kNone:
+        break;
+    }
+    if (conn_->Draining()) return GatewayMetrics::kDrained;
+    std::string_view f = failure_;
+    if (f == "i/o timeout") return GatewayMetrics::kReadDeadline;
+    if (f.starts_with("ws closed:")) return GatewayMetrics::kCloseFrame;
+    if (f.starts_with("ws:")) return GatewayMetrics::kProtocolError;
+    if (f == "EOF" || f.starts_with("read: ")) return GatewayMetrics::kPeerGone;
+    return GatewayMetrics::kOtherEnd;
+  }
+
   // Read and decode: the next whole message into message (kDispatch), or why there is none: the socket
   // has nothing more for now (kWait) or the connection is over (kEnd). The message's read deadline is set
   // when the wait for it begins and must still hold when it is complete.
@@ -238,6 +278,7 @@ class Reader {
   bool Dispatch(Step& message) {
     util::Glog().Infow("read msg", "msg", log::Body{message.data});
     if (message.opcode != ws::Opcode::kText) {
+      if (GatewayMetrics* m = GatewayStats()) m->messages[GatewayMetrics::kBinary].Inc();
       LogHandleError(HandleTextMsg(message.data, conn_->Fd()));
       return false;
     }
@@ -318,7 +359,8 @@ DetachedTask RunHandshake(std::shared_ptr<WsConn> conn) {
   bool upgraded = false;
   auto request = std::make_unique<ws::RequestReader>(Gateway().header_limit);
   bool drained = false;  // as in Reader::Pump
-  for (bool over = false; !over;) {
+  bool over = false;     // a whole head was answered, or refused as too large or malformed
+  while (!over) {
     std::string_view bytes;
     Got got = drained ? Got::kWouldBlock : ReadSome(*conn, bytes, failure, drained);
     if (got == Got::kEnd) break;
@@ -332,6 +374,7 @@ DetachedTask RunHandshake(std::shared_ptr<WsConn> conn) {
     over = HandshakeStep(*conn, *request, bytes, held, upgraded);
   }
   request.reset();
+  if (!over) CountUpgrade(GatewayMetrics::kAbandoned);
   if (upgraded) {
     RunReader(Reader(std::move(conn), std::move(held), drained)).Start();
   } else {
@@ -399,6 +442,7 @@ Error Listener::Listen(int64_t port) {
   if (ec) return Error("listen tcp " + address_ + ": listen: " + ec.message());
   acceptor_.non_blocking(true, ec);
   DeadlineSweeper::Instance().Start(io_.get_executor());
+  if (GatewayMetrics* m = GatewayStats()) m->listener_up.Set(1);
   return Error();
 }
 
@@ -412,6 +456,8 @@ asio::awaitable<Error> Listener::Accept() {
   std::chrono::milliseconds pause(0);
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(io_, asio::as_tuple(asio::use_awaitable));
+    // Closed on purpose: a connection that slipped in meanwhile is dropped with the socket.
+    if (closing_.load(std::memory_order_relaxed)) co_return Error();
     if (!ec) {
       pause = std::chrono::milliseconds(0);
       ServeConnection(std::move(socket));
@@ -426,7 +472,10 @@ asio::awaitable<Error> Listener::Accept() {
       }
       continue;
     }
-    if (!Transient(ec)) co_return Error("accept tcp " + address_ + ": " + ec.message());
+    if (!Transient(ec)) {
+      if (GatewayMetrics* m = GatewayStats()) m->listener_up.Set(0);
+      co_return Error("accept tcp " + address_ + ": " + ec.message());
+    }
     pause = pause.count() == 0 ? std::chrono::milliseconds(5)
                                : std::min(pause * 2, std::chrono::milliseconds(1000));
     util::Glog().Errorw("accept error; retrying", "error", ec.message());
@@ -437,6 +486,8 @@ asio::awaitable<Error> Listener::Accept() {
 }
 
 void Listener::Close() {
+  closing_.store(true, std::memory_order_relaxed);
+  if (GatewayMetrics* m = GatewayStats()) m->listener_up.Set(0);
   asio::post(io_, [this] {
     boost::system::error_code ec;
     acceptor_.close(ec);
@@ -444,8 +495,12 @@ void Listener::Close() {
 }
 
 asio::awaitable<Error> Serve(int64_t port) {
-  runReceiver();
   Listener listener(IoContext());
+  co_return co_await Serve(port, listener);
+}
+
+asio::awaitable<Error> Serve(int64_t port, Listener& listener) {
+  runReceiver();
   if (Error err = listener.Listen(port)) co_return err;
   co_return co_await listener.Accept();
 }

@@ -7,6 +7,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 
+#include <atomic>
 #include <cstdint>
 #include <string>
 
@@ -29,18 +30,22 @@ class Listener {
   // Accepts connections and starts a task for each. Transient failures (descriptor or memory shortage,
   // aborted connections) are retried with a growing pause; any other failure ends it with that failure.
   boost::asio::awaitable<Error> Accept();
-  // Stops accepting (Accept returns); connections already accepted go on. Safe from any thread.
+  // Stops accepting: Accept returns without an error. Connections already accepted go on. Safe from any
+  // thread.
   void Close();
 
  private:
   boost::asio::io_context& io_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string address_;  // ":port", for failure texts
+  std::atomic<bool> closing_{false};
 };
 
 // Starts the announcement receiver, then listens on ":port" and serves on IoContext(). Returns only when
 // listening or accepting has failed, with that failure.
 boost::asio::awaitable<Error> Serve(int64_t port);
+// The same on a listener the caller keeps, to close it later (a drain); Serve then returns no error.
+boost::asio::awaitable<Error> Serve(int64_t port, Listener& listener);
 
 // Takes over an accepted TCP connection: handshake, then the reader task. Runs on the calling thread up to
 // the first wait.

@@ -541,6 +541,7 @@ class Client final : public RedisClient {
     if (hooks) {
       for (const auto& h : *hooks) h->BeforeProcess(args);
     }
+    const auto started = SteadyClock::now();
     auto r = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<Reply>)>(
         [this, &args](auto handler) {
           auto ex = asio::get_associated_executor(handler, ex_);
@@ -548,6 +549,8 @@ class Client final : public RedisClient {
           Dispatch(std::span<const std::vector<std::string>>(&args, 1), p);
         },
         asio::use_awaitable);
+    stats_->Record(args.empty() ? std::string_view() : std::string_view(args[0]), r.err,
+                   std::chrono::duration<double>(SteadyClock::now() - started).count());
     if (hooks) {
       for (const auto& h : *hooks) h->AfterProcess(args, r.Ok() ? &r.value : nullptr, r.err);
     }
@@ -561,6 +564,7 @@ class Client final : public RedisClient {
       for (const auto& h : *hooks) h->BeforeProcessPipeline(cmds);
     }
     std::vector<Result<Reply>> results;
+    const auto started = SteadyClock::now();
     if (!cmds.empty()) {
       results =
           co_await asio::async_initiate<decltype(asio::use_awaitable), void(std::vector<Result<Reply>>)>(
@@ -571,6 +575,11 @@ class Client final : public RedisClient {
                 Dispatch(std::span<const std::vector<std::string>>(cmds), p);
               },
               asio::use_awaitable);
+    }
+    const double took = std::chrono::duration<double>(SteadyClock::now() - started).count();
+    for (size_t i = 0; i < cmds.size() && i < results.size(); ++i) {
+      stats_->Record(cmds[i].empty() ? std::string_view() : std::string_view(cmds[i][0]), results[i].err,
+                     took);
     }
     if (hooks) {
       for (const auto& h : *hooks) h->AfterProcessPipeline(cmds, results);
@@ -589,7 +598,7 @@ class Client final : public RedisClient {
   }
 
   std::shared_ptr<Subscription> Subscribe(std::vector<std::string> channels, size_t queue_capacity) override {
-    auto sub = detail::StartSubscription(ex_, opts_, std::move(channels), queue_capacity);
+    auto sub = detail::StartSubscription(ex_, opts_, std::move(channels), queue_capacity, stats_);
     bool closed = false;
     {
       std::lock_guard lock(mu_);
@@ -611,6 +620,7 @@ class Client final : public RedisClient {
   }
 
   const RedisOptions& options() const override { return opts_; }
+  const std::shared_ptr<RedisStats>& stats() const override { return stats_; }
 
   void Close() override {
     std::vector<std::shared_ptr<Conn>> conns;
@@ -760,6 +770,7 @@ class Client final : public RedisClient {
   const asio::any_io_executor ex_;
   RedisOptions opts_;
   const std::shared_ptr<ServerHealth> health_;
+  const std::shared_ptr<RedisStats> stats_ = std::make_shared<RedisStats>();
 
   std::mutex mu_;  // guards conns_, subs_, closed_
   std::vector<std::shared_ptr<Conn>> conns_;
@@ -775,6 +786,30 @@ class Client final : public RedisClient {
 };
 
 }  // namespace
+
+size_t RedisStats::CommandIndex(std::string_view name) {
+  constexpr size_t kOther = kCommandNames.size() - 1;
+  for (size_t i = 0; i < kOther; ++i) {
+    std::string_view known = kCommandNames[i];
+    if (known.size() == name.size() &&
+        std::equal(known.begin(), known.end(), name.begin(),
+                   [](char a, char b) { return a == (b >= 'a' && b <= 'z' ? char(b - 'a' + 'A') : b); })) {
+      return i;
+    }
+  }
+  return kOther;
+}
+
+RedisStats::Outcome RedisStats::OutcomeOf(const Error& err) {
+  if (err.Ok()) return kOk;
+  // Every failure of this side says where it comes from; the server's answers never start so.
+  return err.Text().starts_with("redis: ") ? kFailed : kErrorReply;
+}
+
+void RedisStats::Record(std::string_view name, const Error& err, double seconds) {
+  commands[CommandIndex(name)][OutcomeOf(err)].Inc();
+  latency.Observe(seconds);
+}
 
 std::shared_ptr<RedisClient> RedisClient::Create(asio::any_io_executor ex, RedisOptions opts) {
   auto c = std::make_shared<Client>(std::move(ex), std::move(opts));

@@ -6,6 +6,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -16,6 +17,7 @@
 #include <vector>
 
 #include "common/base/error.h"
+#include "common/base/metrics.h"
 
 namespace kiv::db {
 
@@ -62,6 +64,29 @@ class Hook {
 
 class Subscription;
 
+// What a client has done, for an operator's metrics: commands by name and outcome, how long they took
+// (pipelines: each command the whole pipeline's time), and how many subscriptions are confirmed by the
+// server right now. Names outside kCommandNames count as "other": a label's values never come from input.
+struct RedisStats {
+  static constexpr std::array<std::string_view, 12> kCommandNames = {
+      "GET",       "SET",  "MGET",    "DEL",  "ZADD", "ZREM", "ZREMRANGEBYRANK",
+      "ZREVRANGE", "PING", "PUBLISH", "SCAN", "other"};
+  enum Outcome : size_t { kOk, kErrorReply, kFailed, kOutcomes };
+  static constexpr std::array<std::string_view, kOutcomes> kOutcomeNames = {"ok", "error_reply", "failed"};
+
+  // The index in kCommandNames of a command's name, in any case.
+  static size_t CommandIndex(std::string_view name);
+  // kErrorReply for the server's own error answer, kFailed for a failure on this side (no connection, a
+  // deadline, a broken stream).
+  static Outcome OutcomeOf(const Error& err);
+  void Record(std::string_view name, const Error& err, double seconds);
+
+  std::array<std::array<metrics::Counter, kOutcomes>, kCommandNames.size()> commands;
+  metrics::Histogram latency{0.0001, 0.00025, 0.0005, 0.001, 0.0025, 0.005, 0.01,
+                             0.025,  0.05,    0.1,    0.25,  0.5,    1,     2.5};
+  metrics::Gauge subscriptions_up;
+};
+
 class RedisClient : public std::enable_shared_from_this<RedisClient> {
  public:
   static std::shared_ptr<RedisClient> Create(boost::asio::any_io_executor ex, RedisOptions opts);
@@ -86,6 +111,8 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
 
   virtual void AddHook(std::shared_ptr<Hook> hook) = 0;
   virtual const RedisOptions& options() const = 0;
+  // Shared with the client's subscriptions, which may outlive it.
+  virtual const std::shared_ptr<RedisStats>& stats() const = 0;
   // Closes every connection and fails pending commands; used by tests and tools.
   virtual void Close() = 0;
 };

@@ -45,7 +45,9 @@ boost::asio::awaitable<Error> Open(boost::asio::ip::tcp::socket& socket, const R
 std::string CauseText(const Error& err);
 
 // A running subscription on a connection of its own; closing the returned handle (or dropping it) ends it.
+// stats counts the time the server has confirmed it (subscriptions_up).
 std::shared_ptr<Subscription> StartSubscription(boost::asio::any_io_executor ex, const RedisOptions& opts,
-                                                std::vector<std::string> channels, size_t queue_capacity);
+                                                std::vector<std::string> channels, size_t queue_capacity,
+                                                std::shared_ptr<RedisStats> stats = nullptr);
 
 }  // namespace kiv::db::detail

@@ -43,8 +43,9 @@ double Seconds(SteadyClock::duration d) {
 class SubState : public std::enable_shared_from_this<SubState> {
  public:
   SubState(asio::any_io_executor ex, const RedisOptions& opts, std::vector<std::string> channels,
-           size_t capacity)
+           size_t capacity, std::shared_ptr<RedisStats> stats)
       : opts_(opts),
+        stats_(stats ? std::move(stats) : std::make_shared<RedisStats>()),
         channels_(std::move(channels)),
         strand_(asio::make_strand(ex)),
         socket_(strand_),
@@ -101,6 +102,8 @@ class SubState : public std::enable_shared_from_this<SubState> {
         }
         cause = CauseText(err);
       }
+      if (self->confirmed_) self->stats_->subscriptions_up.Add(-1);
+      self->confirmed_ = false;
       boost::system::error_code ec;
       self->socket_.close(ec);
       if (self->closed_) break;
@@ -114,6 +117,7 @@ class SubState : public std::enable_shared_from_this<SubState> {
   void Confirmed() {
     if (confirmed_) return;
     confirmed_ = true;
+    stats_->subscriptions_up.Add(1);
     backoff_.Reset();
     Note(outage_.Answered(SteadyClock::now()), "");
   }
@@ -212,6 +216,7 @@ class SubState : public std::enable_shared_from_this<SubState> {
   }
 
   const RedisOptions opts_;
+  const std::shared_ptr<RedisStats> stats_;
   const std::vector<std::string> channels_;
   asio::strand<asio::any_io_executor> strand_;
   // Touched only on strand_.
@@ -249,8 +254,9 @@ class SubscriptionHandle final : public Subscription {
 }  // namespace
 
 std::shared_ptr<Subscription> StartSubscription(asio::any_io_executor ex, const RedisOptions& opts,
-                                                std::vector<std::string> channels, size_t queue_capacity) {
-  auto state = std::make_shared<SubState>(ex, opts, std::move(channels), queue_capacity);
+                                                std::vector<std::string> channels, size_t queue_capacity,
+                                                std::shared_ptr<RedisStats> stats) {
+  auto state = std::make_shared<SubState>(ex, opts, std::move(channels), queue_capacity, std::move(stats));
   SubState::Start(state);
   return std::make_shared<SubscriptionHandle>(std::move(state));
 }

@@ -22,7 +22,7 @@ deb=$(ls "$work"/out/*.deb)
 echo "package: $(basename "$deb") ($(du -k "$deb" | cut -f1) KiB)"
 
 dpkg-deb -c "$deb" | awk '{print $NF}' | sed 's|^\./|/|' >"$work/files"
-for f in /usr/bin/kiv-master /usr/bin/kiv-bench /etc/kiv-master/server-prod.yaml /etc/kiv-master/server-dev.yaml \
+for f in /usr/bin/kiv-master /usr/bin/kiv-bench /usr/bin/kiv-admin /etc/kiv-master/server-prod.yaml /etc/kiv-master/server-dev.yaml \
   /etc/default/kiv-master /usr/lib/systemd/system/kiv-master.service /usr/share/doc/kiv-master/README.md; do
   check "contains $f" grep -qx "$f" "$work/files"
 done

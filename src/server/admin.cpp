@@ -15,6 +15,7 @@
 #include "common/base/metrics.h"
 #include "common/base/steady_timer.h"
 #include "common/base/strconv.h"
+#include "util/local_settings.h"
 #include "util/log.h"
 
 namespace kiv::server {
@@ -79,8 +80,8 @@ std::string Readiness::Json() const {
     missing += '"';
   };
   add(listener, "listener");
-  add(redis, "redis");
-  add(subscription, "subscription");
+  add(local_mode || redis, "redis");
+  add(local_mode || subscription, "subscription");
   if (missing.empty()) return R"({"ready":true})";
   return R"({"ready":false,"missing":[)" + missing + "]}";
 }
@@ -198,6 +199,8 @@ asio::awaitable<void> Probe(std::shared_ptr<AdminServer::Shared> shared,
 }  // namespace
 
 void AdminServer::Start() {
+  // The service itself reads these settings on its first report; this reading only tells the mode.
+  local_mode_ = util::ReadLocalSettings().value_or(util::LocalSettings{}).mode == 1;
   asio::co_spawn(service_.io, AcceptLoop(shared_, this), asio::detached);
   if (service_.stores && service_.stores->redis()) {
     shared_->probe_timer = std::make_shared<SteadyTimer>(service_.io);
@@ -216,6 +219,7 @@ void AdminServer::Close() {
 
 Readiness AdminServer::Ready() const {
   Readiness r;
+  r.local_mode = local_mode_;
   r.listener = service_.gateway.metrics.listener_up.Value() == 1;
   int64_t pong = shared_->last_pong_ns.load();
   r.redis = pong != 0 && SteadyClock::NowNs() - pong <= std::chrono::nanoseconds(kProbeWindow).count();

@@ -28,7 +28,9 @@ struct Readiness {
   bool listener = false;      // the node listener accepts connections
   bool redis = false;         // Redis answered a PING recently
   bool subscription = false;  // the announcement subscription is confirmed by the server
-  bool Ready() const { return listener && redis && subscription; }
+  // Local mode elects in memory: its answers need neither Redis nor the subscription.
+  bool local_mode = false;
+  bool Ready() const { return listener && (local_mode || (redis && subscription)); }
   // {"ready":false,"missing":["redis"]}
   std::string Json() const;
 };
@@ -47,7 +49,8 @@ class AdminServer {
 
   Error Listen(const boost::asio::ip::tcp::endpoint& at);
   uint16_t Port() const;
-  // Starts accepting and probing Redis; both run until Close.
+  // Starts accepting and probing Redis; both run until Close. Reads the local election settings once, to
+  // know whether readiness depends on Redis.
   void Start();
   void Close();
 
@@ -69,6 +72,7 @@ class AdminServer {
   std::string version_;
   std::function<unsigned()> loop_threads_;
   std::shared_ptr<Shared> shared_;
+  bool local_mode_ = false;
 };
 
 }  // namespace kiv::server

@@ -37,6 +37,10 @@ TEST(AdminReadiness, NamesWhatIsMissing) {
   EXPECT_EQ((Readiness{true, true, true}).Json(), R"({"ready":true})");
   EXPECT_EQ((Readiness{true, false, false}).Json(), R"({"ready":false,"missing":["redis","subscription"]})");
   EXPECT_EQ((Readiness{false, true, true}).Json(), R"({"ready":false,"missing":["listener"]})");
+  // Local mode answers without Redis.
+  EXPECT_TRUE((Readiness{true, false, false, true}).Ready());
+  EXPECT_EQ((Readiness{true, false, false, true}).Json(), R"({"ready":true})");
+  EXPECT_FALSE((Readiness{false, false, false, true}).Ready());
 }
 
 TEST(AdminEndpoint, AnswersItsThreePagesAndRefusesTheRest) {

@@ -240,6 +240,17 @@ TEST(Admin, ReadinessFollowsRedis) {
   EXPECT_FALSE(svc.Wait(100ms).has_value());
 }
 
+TEST(Admin, LocalModeIsReadyWithoutRedis) {
+  RedisServer redis(RedisServer::Options().Deferred());  // never started
+  const uint16_t admin = FreeLoopbackPort();
+  Service svc({.files = {{"server-dev.yaml", ServerYaml(redis.host(), 1)}},
+               .env = {{"KIV_ADMIN_ADDR", "127.0.0.1:" + std::to_string(admin)}}});
+  EXPECT_TRUE(WaitFor([&] { return HttpGet(admin, "/readyz").status == 200; }, 20s))
+      << HttpGet(admin, "/readyz").body;
+  auto m = ParseScrape(HttpGet(admin, "/metrics").body);
+  EXPECT_EQ(Value(m, "kiv_redis_up"), 0);
+}
+
 TEST(Admin, StartUpRefusesABadAdminAddressOrDrainSetting) {
   struct Case {
     const char* name;

@@ -72,8 +72,10 @@ struct GatewayMetrics {
       "write_stall",   "write_failed", "drained",        "other"};
   enum Kind : size_t { kReport, kOtherText, kBinary, kKinds };
   static constexpr std::array<std::string_view, kKinds> kKindNames = {"report", "other_text", "binary"};
-  enum Refusal : size_t { kIdentifierTooLong, kRefusals };
-  static constexpr std::array<std::string_view, kRefusals> kRefusalNames = {"identifier_too_long"};
+  // Local mode also refuses a report without a Gid or an Id.
+  enum Refusal : size_t { kIdentifierTooLong, kEmptyIdentifier, kRefusals };
+  static constexpr std::array<std::string_view, kRefusals> kRefusalNames = {"identifier_too_long",
+                                                                            "empty_identifier"};
 
   std::array<metrics::Counter, kUpgrades> upgrades;
   std::array<metrics::Counter, kEnds> ends;

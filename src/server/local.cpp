@@ -5,6 +5,7 @@
 #include "common/base/runtime.h"
 #include "logic/fd_index.h"
 #include "model/node.h"
+#include "server/conn.h"
 #include "server/handler.h"
 #include "server/task.h"
 #include "server/writer.h"
@@ -123,7 +124,10 @@ int64_t NodeInfoTable::SlotsHeld() const {
 }
 
 Error NewConnect(const Node& info, int64_t fd) {
-  if (info.gid().empty() || info.id().empty()) return Error("gid and id can not be empty");
+  if (info.gid().empty() || info.id().empty()) {
+    if (GatewayMetrics* stats = GatewayStats()) stats->refused[GatewayMetrics::kEmptyIdentifier].Inc();
+    return Error("gid and id can not be empty");
+  }
   LocalDecision d =
       mNodeInfos->Report(info.gid(), info.id(), mSetHuiYuanNum->load(std::memory_order_acquire));
   Answer(fd, d.master, info.gid(), info.id(), d.curMasterCount).Post(IoContext().get_executor());

@@ -152,29 +152,44 @@ TEST(Admin, MetricsFollowAKnownLoadAndParse) {
     ::close(fd);
   }
 
+  // One report refused for its identifier, on a connection that then goes away.
+  {
+    auto c = WsClient::Connect({}, 10s);
+    ASSERT_NE(c, nullptr);
+    ASSERT_TRUE(c->SendText(Report(std::string(300, 'x'), "g-long")));
+    EXPECT_EQ(ReadRole(*c, 1s), "");
+  }
+
   auto run = RunBench(
       {"report", "--conns", "60", "--groups", "6", "--period", "0.5", "--duration", "4", "--drain", "1"});
   ASSERT_FALSE(run.empty());
   const double sent = double(U(run, "reports_sent")), upgrades = double(U(run, "connect_upgrades"));
   ASSERT_GT(sent, 0);
 
-  // Departures finish after the fleet has gone: scrape until they are all counted.
+  // Departures finish after the fleet has gone (each reads and deletes its record before its close event
+  // is queued): scrape until every close event has run.
   boost::json::object m;
   WaitFor(
       [&] {
         m = ParseScrape(HttpGet(admin, "/metrics").body);
-        return !m.empty() && Sum(m, "kiv_connection_ends_total") >= upgrades &&
+        double closes = 0;
+        for (const char* outcome : {"done", "lock_busy", "failed"}) {
+          closes += Value(m, "kiv_election_events_total", {{"type", "close"}, {"outcome", outcome}});
+        }
+        return !m.empty() && Sum(m, "kiv_connection_ends_total") >= upgrades + 1 && closes >= upgrades &&
                Value(m, "kiv_election_pending_events") == 0;
       },
       15s);
   ASSERT_FALSE(m.empty());
-  EXPECT_EQ(Value(m, "kiv_messages_received_total", {{"kind", "report"}}), sent);
+  EXPECT_EQ(Value(m, "kiv_messages_received_total", {{"kind", "report"}}), sent + 1);
+  EXPECT_EQ(Value(m, "kiv_reports_refused_total", {{"reason", "identifier_too_long"}}), 1);
+  EXPECT_EQ(Value(m, "kiv_reports_refused_total", {{"reason", "empty_identifier"}}), 0);
   EXPECT_EQ(Value(m, "kiv_messages_received_total", {{"kind", "binary"}}), 0);
-  EXPECT_EQ(Value(m, "kiv_upgrades_total", {{"outcome", "101"}}), upgrades);
+  EXPECT_EQ(Value(m, "kiv_upgrades_total", {{"outcome", "101"}}), upgrades + 1);
   EXPECT_EQ(Value(m, "kiv_upgrades_total", {{"outcome", "405"}}), 1);
   EXPECT_EQ(Value(m, "kiv_upgrades_total", {{"outcome", "426"}}), 1);
   // Every connection of the fleet ended, each for one cause, and none is open.
-  EXPECT_EQ(Sum(m, "kiv_connection_ends_total"), upgrades);
+  EXPECT_EQ(Sum(m, "kiv_connection_ends_total"), upgrades + 1);
   EXPECT_EQ(Value(m, "kiv_connection_ends_total", {{"cause", "read_deadline"}}), 0);
   EXPECT_EQ(Value(m, "kiv_connection_ends_total", {{"cause", "protocol_error"}}), 0);
   EXPECT_EQ(Value(m, "kiv_connections_open"), 0);

@@ -54,6 +54,8 @@ constexpr const char* kHelp =
     "  KIV_ADMIN_ADDR   host:port of an HTTP endpoint with /metrics, /healthz and /readyz (default: none)\n"
     "  KIV_DRAIN_SECONDS  on SIGTERM or SIGINT, end the connections over this many seconds and exit 0\n"
     "                   (default: unset, signals end the process at once)\n"
+    "  KIV_MAX_CONNS_PER_SOURCE  most open connections per source address (default 0: no limit)\n"
+    "  KIV_ACCEPT_RATE  most new connections per second for the listener (default 0: no limit)\n"
     "\n"
     "Files (working directory): server-<MODE>.yaml (Redis entry cluster1), server-dev.yaml (local mode\n"
     "settings). See the README for every setting.\n";
@@ -96,6 +98,18 @@ std::optional<std::chrono::seconds> DrainSeconds() {
   return std::chrono::seconds(n);
 }
 
+// An optional whole number from 0 to most; unset means 0. Anything else stops the start-up.
+int64_t LimitSetting(const char* name, int64_t most) {
+  std::string v = kiv::GetEnv(name);
+  if (v.empty()) return 0;
+  int64_t n = 0;
+  if (kiv::ParseInt(v, 10, &n) != kiv::IntError::kNone || n < 0 || n > most) {
+    Stop(std::string("kiv-master: ") + name + "=" + kiv::Quote(v) + " is not a whole number from 0 to " +
+         std::to_string(most));
+  }
+  return n;
+}
+
 // How long a drained peer has to answer its close frame, and how long the drain may overrun its spread.
 constexpr std::chrono::seconds kDrainGrace{2};
 constexpr std::chrono::seconds kDrainOverrun{5};
@@ -133,8 +147,11 @@ int main(int argc, char** argv) {
   (void)kiv::log::Default();
   (void)kiv::util::Glog();
 
+  kiv::server::GatewayOptions gateway;
+  gateway.max_conns_per_source = uint32_t(LimitSetting("KIV_MAX_CONNS_PER_SOURCE", 1000000));
+  gateway.accept_rate = double(LimitSetting("KIV_ACCEPT_RATE", 1000000));
   // Never destroyed: the process ends with _Exit below, and tasks may use the state until then.
-  auto& service = *new kiv::server::Service();
+  auto& service = *new kiv::server::Service(gateway);
 
   kiv::config::InstallNacosSource();
   if (kiv::Error err = kiv::util::LoadServerConfig()) Stop(err.Text());

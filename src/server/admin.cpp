@@ -261,6 +261,9 @@ std::string AdminServer::RenderMetrics() const {
            GatewayMetrics::kUpgradeNames);
   Counters(out, "kiv_connection_ends_total", "cause", "Upgraded connections ended, by cause.", g.ends,
            GatewayMetrics::kEndNames);
+  Counters(out, "kiv_connections_turned_away_total", "limit",
+           "Connections closed right after the accept, by the limit they were over.", g.turned_away,
+           GatewayMetrics::kTurnedNames);
   Counters(out, "kiv_messages_received_total", "kind", "Whole messages received from nodes, by kind.",
            g.messages, GatewayMetrics::kKindNames);
   Counters(out, "kiv_reports_refused_total", "reason", "Reports refused before any election step, by reason.",

@@ -24,11 +24,13 @@ namespace {
 Slot<GatewayOptions> options_slot;
 Slot<DeadlineSweeper> sweeper_slot;
 Slot<GatewayMetrics> metrics_slot;
+Slot<GatewayState> state_slot;
 
 }  // namespace
 
 GatewayOptions& Gateway() { return *options_slot; }
 GatewayMetrics* GatewayStats() { return metrics_slot.operator->(); }
+GatewayState* GatewayNow() { return state_slot.operator->(); }
 
 GatewayMetrics::Upgrade GatewayMetrics::UpgradeOf(int status) {
   switch (status) {
@@ -49,6 +51,9 @@ GatewayMetrics::Upgrade GatewayMetrics::UpgradeOf(int status) {
 
 GatewayState::GatewayState(GatewayOptions opts)
     : options(opts),
+      sources(opts.max_conns_per_source),
+      accepts(opts.accept_rate),
+      bind_state_(state_slot, *this),
       bind_metrics_(metrics_slot, metrics),
       bind_options_(options_slot, options),
       bind_sweeper_(sweeper_slot, sweeper) {}
@@ -70,7 +75,10 @@ WsConn::WsConn(Socket socket) : socket_(std::move(socket)), fd_(socket_.native_h
 
 WsConn::~WsConn() {
   boost::system::error_code ec;
-  if (!out_.Lock()->closed) socket_.close(ec);
+  if (!out_.Lock()->closed) {
+    if (GatewayState* g = GatewayNow()) g->sources.Release(fd_);
+    socket_.close(ec);
+  }
 }
 
 Error WsConn::WriteText(std::string_view msg) {
@@ -237,6 +245,8 @@ void WsConn::Drain() {
 void WsConn::Close() {
   auto out = out_.Lock();
   if (out->closed) return;
+  // Before the descriptor goes: the next connection may be given the same number.
+  if (GatewayState* g = GatewayNow()) g->sources.Release(fd_);
   // Closing first takes any write in flight off the reactor, so its buffers are no longer read.
   boost::system::error_code ec;
   socket_.close(ec);

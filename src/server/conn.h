@@ -23,6 +23,7 @@
 #include "common/base/mutex.h"
 #include "common/base/slot.h"
 #include "model/conn.h"
+#include "server/limits.h"
 
 namespace kiv::server {
 
@@ -43,6 +44,10 @@ struct GatewayOptions {
   // The kernel's send buffer of each accepted socket, as the kernel counts it (0: the system's default,
   // which grows to megabytes for a peer that does not read).
   size_t send_buffer = 64 * 1024;
+  // Most open connections per source address (0: no limit) and new connections per second for the whole
+  // listener (0: no limit). A connection over either is closed before its request is read.
+  uint32_t max_conns_per_source = 0;
+  double accept_rate = 0;
 };
 // The limits of the service state's gateway (bound while a GatewayState lives).
 GatewayOptions& Gateway();
@@ -76,11 +81,16 @@ struct GatewayMetrics {
   enum Refusal : size_t { kIdentifierTooLong, kEmptyIdentifier, kRefusals };
   static constexpr std::array<std::string_view, kRefusals> kRefusalNames = {"identifier_too_long",
                                                                             "empty_identifier"};
+  // Connections closed right after the accept, by the limit they were over.
+  enum Turned : size_t { kPerSource, kAcceptRate, kTurnedKinds };
+  static constexpr std::array<std::string_view, kTurnedKinds> kTurnedNames = {"per_source_limit",
+                                                                              "accept_rate"};
 
   std::array<metrics::Counter, kUpgrades> upgrades;
   std::array<metrics::Counter, kEnds> ends;
   std::array<metrics::Counter, kKinds> messages;
   std::array<metrics::Counter, kRefusals> refused;
+  std::array<metrics::Counter, kTurnedKinds> turned_away;
   metrics::Counter report_decode_errors;  // reports handled as far as they decoded
   metrics::Counter announcements_received;
   metrics::Counter entries_delivered;
@@ -90,6 +100,9 @@ struct GatewayMetrics {
 };
 // The metrics of the service state's gateway; nullptr while no GatewayState lives (handler tests).
 GatewayMetrics* GatewayStats();
+class GatewayState;
+// The service state's gateway; nullptr while none lives.
+GatewayState* GatewayNow();
 
 // Monotonic time in nanoseconds, the unit of every deadline here.
 int64_t MonotonicNs();
@@ -221,8 +234,13 @@ class GatewayState {
   GatewayOptions options;
   DeadlineSweeper sweeper;
   GatewayMetrics metrics;
+  SourceCounter sources;
+  // For the accept loop only (one task at a time).
+  TokenBucket accepts;
+  std::array<std::atomic<int64_t>, GatewayMetrics::kTurnedKinds> turned_logged_at{};  // Unix second
 
  private:
+  Slot<GatewayState>::Binding bind_state_;
   Slot<GatewayMetrics>::Binding bind_metrics_;
   Slot<GatewayOptions>::Binding bind_options_;
   Slot<DeadlineSweeper>::Binding bind_sweeper_;

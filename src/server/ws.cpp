@@ -11,6 +11,7 @@
 #include <exception>
 #include <system_error>
 
+#include "common/base/clock.h"
 #include "common/base/steady_timer.h"
 #include "common/ws/frame.h"
 #include "common/ws/handshake.h"
@@ -383,6 +384,43 @@ DetachedTask RunHandshake(std::shared_ptr<WsConn> conn) {
   }
 }
 
+// At most one entry a second per limit, whatever the rate of connections turned away.
+void LogTurnedAway(GatewayState& g, GatewayMetrics::Turned why, const boost::asio::ip::address& source) {
+  int64_t now = Clock::NowUnix();
+  auto& logged = g.turned_logged_at[why];
+  int64_t last = logged.load(std::memory_order_relaxed);
+  if (now == last || !logged.compare_exchange_strong(last, now)) return;
+  util::Glog().Warnw("connection turned away", "limit", GatewayMetrics::kTurnedNames[why], "source",
+                     source.to_string(), "turned_away_total", g.metrics.turned_away[why].Value());
+}
+
+// Applies the listener's limits to a connection just accepted, before any of its bytes is read. False
+// when it was over one: it is then closed with a reset (nothing is owed to it, and the kernel frees it at
+// once instead of keeping it in TIME_WAIT).
+bool Admit(Socket& socket) {
+  GatewayState* g = GatewayNow();
+  if (g == nullptr || (g->options.max_conns_per_source == 0 && g->options.accept_rate <= 0)) return true;
+  boost::system::error_code ec;
+  auto peer = socket.remote_endpoint(ec);
+  if (ec) return true;  // already gone: its handshake task will find out
+  const int64_t fd = socket.native_handle();
+  GatewayMetrics::Turned why;
+  if (!g->sources.Acquire(fd, peer.address())) {
+    why = GatewayMetrics::kPerSource;
+  } else if (!g->accepts.Take(MonotonicNs())) {
+    g->sources.Release(fd);
+    why = GatewayMetrics::kAcceptRate;
+  } else {
+    return true;
+  }
+  g->metrics.turned_away[why].Inc();
+  LogTurnedAway(*g, why, peer.address());
+  const linger reset{1, 0};
+  ::setsockopt(int(fd), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+  socket.close(ec);
+  return false;
+}
+
 // Most connections taken per wake-up of the accept loop before it yields to other work.
 constexpr int kAcceptBatch = 64;
 
@@ -460,7 +498,7 @@ asio::awaitable<Error> Listener::Accept() {
     if (closing_.load(std::memory_order_relaxed)) co_return Error();
     if (!ec) {
       pause = std::chrono::milliseconds(0);
-      ServeConnection(std::move(socket));
+      if (Admit(socket)) ServeConnection(std::move(socket));
       // Connections that arrived meanwhile are taken at once, without a trip through the event loop;
       // a failure here is left for the next asynchronous accept to report.
       for (int i = 0; i < kAcceptBatch; ++i) {
@@ -468,7 +506,7 @@ asio::awaitable<Error> Listener::Accept() {
         boost::system::error_code more_ec;
         acceptor_.accept(more, more_ec);
         if (more_ec) break;
-        ServeConnection(std::move(more));
+        if (Admit(more)) ServeConnection(std::move(more));
       }
       continue;
     }

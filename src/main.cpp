@@ -127,8 +127,17 @@ void StartDrainOnSignal(kiv::server::Listener& listener, std::chrono::seconds ov
       kiv::util::Glog().Infow("second signal: exiting before the drain is over");
       io.stop();
     });
-    boost::asio::co_spawn(io, kiv::server::DrainConnections(over, kDrainGrace, kDrainOverrun),
-                          [&io](std::exception_ptr) { io.stop(); });
+    boost::asio::co_spawn(
+        io, kiv::server::DrainConnections(over, kDrainGrace, kDrainOverrun), [&io](std::exception_ptr ep) {
+          if (ep) {
+            try {
+              std::rethrow_exception(ep);
+            } catch (const std::exception& e) {
+              kiv::util::Glog().Errorw("drain failed; exiting", "error", std::string_view(e.what()));
+            }
+          }
+          io.stop();
+        });
   });
 }
 

@@ -24,10 +24,10 @@ int64_t ParseUnix(std::string_view text) {
   return ParseInt(text, 10, &v) == IntError::kNone ? v : 0;
 }
 
+}  // namespace
+
 std::string InfoKey(std::string_view fd) { return util::GetRedisKey("info", fd); }
 std::string RankKey(std::string_view group) { return util::GetRedisKey("rank", group); }
-
-}  // namespace
 
 std::string FormatScore(double score) {
   char buf[400];

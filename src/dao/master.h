@@ -22,6 +22,12 @@ namespace kiv::dao {
 struct Context {};
 
 inline constexpr const char* kAnnounceChannel = "kiv-master";
+// A node record lives this long after the node's last report (every report rewrites it).
+inline constexpr std::chrono::seconds kRecordLifetime{60};
+
+// The keys of the layout: a connection's record, a group's rank set.
+std::string InfoKey(std::string_view fd);
+std::string RankKey(std::string_view group);
 inline constexpr size_t kAnnounceQueueCapacity = 100;
 
 // The announcement queue: decoded announcements in arrival order, one writer, one reader.

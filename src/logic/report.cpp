@@ -12,7 +12,6 @@
 namespace kiv::logic {
 namespace {
 
-constexpr std::chrono::seconds kRecordLifetime{60};
 // A node that started this recently (or claims a start in the future) is not ranked yet.
 constexpr int64_t kRankAfterSeconds = 10;
 
@@ -30,7 +29,7 @@ boost::asio::awaitable<Error> Connect(Node report, int64_t fd) {
   node.SetNodeTypeAndPart(report.nodetype());
 
   dao::MasterDao dao;
-  (void)co_await dao.SetNodeInfo(dao::Context{}, node, kRecordLifetime);
+  (void)co_await dao.SetNodeInfo(dao::Context{}, node, dao::kRecordLifetime);
   util::Glog().Infof("node:%s", node.DebugString());
   if (node.StartAt + kRankAfterSeconds < Clock::NowUnix()) (void)co_await dao.AddRank(dao::Context{}, node);
   SubmitEvent(Event{std::move(node), EventTypeConnect});

@@ -136,9 +136,15 @@ asio::awaitable<void> ServeAdmin(std::shared_ptr<AdminServer::Shared> shared, co
     (void)n;
     if (ec || shared->closed.load()) break;
     auto& req = parser.get();
-    AdminServer::Answer a =
-        server->Handle(std::string_view(req.method_string().data(), req.method_string().size()),
-                       std::string_view(req.target().data(), req.target().size()));
+    AdminServer::Answer a;
+    try {
+      a = server->Handle(std::string_view(req.method_string().data(), req.method_string().size()),
+                         std::string_view(req.target().data(), req.target().size()));
+    } catch (const std::exception& e) {
+      // A page that could not be made (out of memory, most likely) is a failed request, not a failed loop.
+      util::Glog().Errorw("admin request failed", "error", std::string_view(e.what()));
+      a = {500, "text/plain; charset=utf-8", "internal error\n"};
+    }
     http::response<http::string_body> res{http::status(a.status), req.version()};
     res.set(http::field::content_type, a.content_type);
     res.set(http::field::cache_control, "no-store");
@@ -250,8 +256,7 @@ std::string AdminServer::RenderMetrics() const {
 
   out.Family("kiv_build_info", "gauge", "The running version (value 1).");
   out.Sample("kiv_build_info", int64_t(1), Labels{{"version", version_}});
-  Gauge(out, "kiv_listener_up", "1 while the node listener accepts connections.",
-        (g.listener_up.Value() == 1) ? 1 : 0);
+  Gauge(out, "kiv_listener_up", "1 while the node listener accepts connections.", g.listener_up.Value());
   Gauge(out, "kiv_connections_open", "Upgraded node connections registered on this instance.",
         g.open.Value());
   Gauge(out, "kiv_connections_tracked", "Accepted node connections not yet closed, handshakes included.",

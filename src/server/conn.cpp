@@ -23,14 +23,16 @@ namespace {
 
 Slot<GatewayOptions> options_slot;
 Slot<DeadlineSweeper> sweeper_slot;
-Slot<GatewayMetrics> metrics_slot;
 Slot<GatewayState> state_slot;
 
 }  // namespace
 
 GatewayOptions& Gateway() { return *options_slot; }
-GatewayMetrics* GatewayStats() { return metrics_slot.operator->(); }
 GatewayState* GatewayNow() { return state_slot.operator->(); }
+GatewayMetrics* GatewayStats() {
+  GatewayState* g = GatewayNow();
+  return g ? &g->metrics : nullptr;
+}
 
 GatewayMetrics::Upgrade GatewayMetrics::UpgradeOf(int status) {
   switch (status) {
@@ -54,7 +56,6 @@ GatewayState::GatewayState(GatewayOptions opts)
       sources(opts.max_conns_per_source),
       accepts(opts.accept_rate),
       bind_state_(state_slot, *this),
-      bind_metrics_(metrics_slot, metrics),
       bind_options_(options_slot, options),
       bind_sweeper_(sweeper_slot, sweeper) {}
 

@@ -241,7 +241,6 @@ class GatewayState {
 
  private:
   Slot<GatewayState>::Binding bind_state_;
-  Slot<GatewayMetrics>::Binding bind_metrics_;
   Slot<GatewayOptions>::Binding bind_options_;
   Slot<DeadlineSweeper>::Binding bind_sweeper_;
 };

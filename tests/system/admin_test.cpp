@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "fixtures/bench_run.h"
+#include "fixtures/http_get.h"
 #include "fixtures/io.h"
 #include "fixtures/redis_server.h"
 #include "fixtures/service.h"
@@ -38,39 +39,6 @@ std::string ReadFile(const std::string& path) {
   std::stringstream ss;
   ss << in.rdbuf();
   return ss.str();
-}
-
-struct HttpAnswer {
-  int status = 0;  // 0: no answer
-  std::string body;
-};
-
-// One GET on a fresh connection (Connection: close), read to the end.
-HttpAnswer HttpGet(uint16_t port, const std::string& path) {
-  HttpAnswer a;
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  if (fd < 0) return a;
-  timeval tv{5, 0};
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(port);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) {
-    ::close(fd);
-    return a;
-  }
-  std::string req = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
-  (void)!::write(fd, req.data(), req.size());
-  std::string raw;
-  char buf[65536];
-  for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, size_t(n));
-  ::close(fd);
-  if (raw.size() < 12 || raw.compare(0, 9, "HTTP/1.1 ") != 0) return a;
-  a.status = std::atoi(raw.c_str() + 9);
-  size_t body = raw.find("\r\n\r\n");
-  if (body != std::string::npos) a.body = raw.substr(body + 4);
-  return a;
 }
 
 // The samples of a scrape as the reference parser reads them: sample name -> [[labels, value], ...].

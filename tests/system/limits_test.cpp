@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "fixtures/http_get.h"
 #include "fixtures/io.h"
 #include "fixtures/redis_server.h"
 #include "fixtures/service.h"
@@ -167,20 +168,7 @@ TEST(Limits, AcceptRateBoundsNewConnectionsOfABurst) {
 }
 
 double Sample(uint16_t admin, const std::string& line_start) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in sa{};
-  sa.sin_family = AF_INET;
-  sa.sin_port = htons(admin);
-  sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  std::string raw;
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) {
-    const char req[] = "GET /metrics HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n";
-    (void)!::write(fd, req, sizeof req - 1);
-    char buf[65536];
-    for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) raw.append(buf, size_t(n));
-  }
-  ::close(fd);
-  std::istringstream in(raw);
+  std::istringstream in(HttpGet(admin, "/metrics").body);
   for (std::string line; std::getline(in, line);) {
     if (line.rfind(line_start + " ", 0) == 0) return std::stod(line.substr(line_start.size() + 1));
   }

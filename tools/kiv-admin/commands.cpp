@@ -29,9 +29,9 @@ int64_t NowMillis() {
       .count();
 }
 
-std::string InfoKey(std::string_view fd) { return util::GetRedisKey("info", fd); }
-std::string RankKey(std::string_view group) { return util::GetRedisKey("rank", group); }
-std::string MasterKey(std::string_view group) { return util::GetRedisKey("master", group); }
+using dao::InfoKey;
+using dao::RankKey;
+std::string MasterKey(std::string_view group) { return dao::MasterDao::GetMasterKey(group); }
 
 // A master list as GET returned it: the nil reply is an empty list, as it is to the service.
 struct MasterList {

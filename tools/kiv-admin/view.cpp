@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "dao/master.h"
+
 namespace kiv::admin {
 
 Quota ResolveQuota(std::optional<int64_t> flag, const std::optional<util::LocalSettings>& local) {
@@ -43,7 +45,7 @@ ConnAddress SplitConnAddress(std::string_view fd) {
 
 std::optional<int64_t> RecordAge(int64_t ttl) {
   if (ttl < 0) return std::nullopt;
-  return std::max<int64_t>(0, kRecordLifetime - ttl);
+  return std::max<int64_t>(0, dao::kRecordLifetime.count() - ttl);
 }
 
 RecordInfo DecodeRecord(std::string fd, const std::optional<std::string>& value, int64_t ttl) {

@@ -14,11 +14,6 @@
 
 namespace kiv::admin {
 
-// Registration writes every record with this lifetime and rewrites it on each report. The record holds
-// no write time of its own (StartAt is when the node started), so a record's age, the time since its
-// node last reported, is this lifetime minus the key's remaining TTL.
-inline constexpr int64_t kRecordLifetime = 60;
-
 struct Quota {
   int64_t value = util::kDefaultQuota;
   std::string source = "default";  // "--quota", "server-dev.yaml" or "default"
@@ -50,8 +45,10 @@ struct ConnAddress {
 };
 ConnAddress SplitConnAddress(std::string_view fd);
 
-// Seconds since the record was last written, from the key's TTL; nullopt when the key has no lifetime
-// (-1: not written by registration) or is gone (-2).
+// Seconds since the record was last written: every report rewrites it with dao::kRecordLifetime, and it
+// holds no write time of its own (StartAt is when the node started), so its age is that lifetime minus
+// the key's remaining TTL. Nullopt when the key has no lifetime (-1: not written by registration) or is
+// gone (-2).
 std::optional<int64_t> RecordAge(int64_t ttl);
 
 enum class RecordState { kPresent, kMissing, kUndecodable };

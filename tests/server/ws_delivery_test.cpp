@@ -221,7 +221,9 @@ TEST_F(DeliveryTest, StalledClientIsDroppedAtTheBoundOthersKeepReceiving) {
   auto errors = WaitEntries("read client error");
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find(Quoted("outbound queue over 262144 bytes")), std::string::npos) << errors[0];
-  EXPECT_EQ(RegisteredFds(), std::set<int64_t>{hfd});
+  // The error is logged before the connection leaves the registry; wait for the removal itself.
+  EXPECT_TRUE(WaitFor([&] { return RegisteredFds() == std::set<int64_t>{hfd}; }, 10s))
+      << "still registered: " << RegisteredFds().size();
 }
 
 // Sockets of the local port `port` in FIN-WAIT-1 that still hold data for their peer, from /proc/net/tcp*.

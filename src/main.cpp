@@ -7,10 +7,14 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
 
+#include <sys/stat.h>
+
 #include <csignal>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <thread>
 
@@ -56,6 +60,8 @@ constexpr const char* kHelp =
     "                   (default: unset, signals end the process at once)\n"
     "  KIV_MAX_CONNS_PER_SOURCE  most open connections per source address (default 0: no limit)\n"
     "  KIV_ACCEPT_RATE  most new connections per second for the listener (default 0: no limit)\n"
+    "  KIV_TOKEN_SECRET_FILE  file with the secret(s) of node tokens: when set, an upgrade needs a valid\n"
+    "                   token and SIGHUP rereads the file (default: unset, no tokens)\n"
     "\n"
     "Files (working directory): server-<MODE>.yaml (Redis entry cluster1), server-dev.yaml (local mode\n"
     "settings). See the README for every setting.\n";
@@ -141,6 +147,37 @@ void StartDrainOnSignal(kiv::server::Listener& listener, std::chrono::seconds ov
   });
 }
 
+// Node tokens: the secrets must load before the listener opens, since without them nobody gets in. The
+// file should be readable by the service's user alone; a looser one is allowed but named in the log.
+void LoadTokenSecrets(kiv::server::TokenGate& tokens) {
+  if (kiv::Error err = tokens.Load()) Stop("kiv-master: " + err.Text());
+  struct stat st {};
+  if (::stat(tokens.Path().c_str(), &st) == 0 && (st.st_mode & (S_IRWXG | S_IRWXO)) != 0) {
+    kiv::util::Glog().Warnw("token secret file is open to other users; chmod 600 it", "file", tokens.Path());
+  }
+  kiv::util::Glog().Infow("node tokens required", "file", tokens.Path(), "previous_secret",
+                          tokens.HasPrevious());
+}
+
+// SIGHUP rereads the token secrets (a rotation: the new secret first, the old one second); a file that no
+// longer reads keeps the secrets in force.
+void ReloadTokensOnSignal(kiv::server::TokenGate& tokens) {
+  auto signals = std::make_shared<boost::asio::signal_set>(kiv::IoContext(), SIGHUP);
+  auto wait = std::make_shared<std::function<void()>>();
+  *wait = [signals, wait, &tokens] {
+    signals->async_wait([signals, wait, &tokens](const boost::system::error_code& ec, int) {
+      if (ec) return;
+      if (kiv::Error err = tokens.Load()) {
+        kiv::util::Glog().Errorw("token secrets not reloaded; the previous ones stay in force", "error", err);
+      } else {
+        kiv::util::Glog().Infow("token secrets reloaded", "previous_secret", tokens.HasPrevious());
+      }
+      (*wait)();
+    });
+  };
+  (*wait)();
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -159,6 +196,7 @@ int main(int argc, char** argv) {
   kiv::server::GatewayOptions gateway;
   gateway.max_conns_per_source = uint32_t(LimitSetting("KIV_MAX_CONNS_PER_SOURCE", 1000000));
   gateway.accept_rate = double(LimitSetting("KIV_ACCEPT_RATE", 1000000));
+  gateway.token_secret_file = kiv::GetEnv("KIV_TOKEN_SECRET_FILE");
   // Never destroyed: the process ends with _Exit below, and tasks may use the state until then.
   auto& service = *new kiv::server::Service(gateway);
 
@@ -173,6 +211,7 @@ int main(int argc, char** argv) {
     admin_at = parsed.value;
   }
   std::optional<std::chrono::seconds> drain = DrainSeconds();
+  if (service.gateway.tokens.On()) LoadTokenSecrets(service.gateway.tokens);
 
   kiv::RaiseDescriptorLimit();
   auto& io = service.io;
@@ -185,6 +224,7 @@ int main(int argc, char** argv) {
   }
   auto& listener = *new kiv::server::Listener(io);
   if (drain) StartDrainOnSignal(listener, *drain);
+  if (service.gateway.tokens.On()) ReloadTokensOnSignal(service.gateway.tokens);
   boost::asio::co_spawn(io, kiv::server::Serve(8000, listener), [&io](std::exception_ptr ep, kiv::Error err) {
     if (ep) {
       try {

@@ -21,8 +21,8 @@
 
 namespace kiv::server {
 std::map<std::string, HandlerFunc> Handlers;
-boost::asio::awaitable<Error> HandleText(std::string, int64_t) { co_return Error(); }
-std::optional<Error> HandleTextNow(std::string_view, int64_t) { return std::nullopt; }
+boost::asio::awaitable<Error> HandleText(std::string, int64_t, Bearer*) { co_return Error(); }
+std::optional<Error> HandleTextNow(std::string_view, int64_t, Bearer*) { return std::nullopt; }
 Error HandleTextMsg(std::string_view, int64_t) { return Error(); }
 void runReceiver() {}
 }  // namespace kiv::server

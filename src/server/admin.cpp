@@ -269,6 +269,13 @@ std::string AdminServer::RenderMetrics() const {
   Counters(out, "kiv_connections_turned_away_total", "limit",
            "Connections closed right after the accept, by the limit they were over.", g.turned_away,
            GatewayMetrics::kTurnedNames);
+  Counters(out, "kiv_token_refusals_total", "reason",
+           "Upgrades refused for their node token (only with tokens on), by reason.", g.token_refusals,
+           auth::kRefusalNames);
+  static constexpr std::array<std::string_view, 2> kSecretNames = {"current", "previous"};
+  Counters(out, "kiv_tokens_accepted_total", "secret",
+           "Upgrades let in on a valid node token, by the secret that signed it.", g.tokens_accepted,
+           kSecretNames);
   Counters(out, "kiv_messages_received_total", "kind", "Whole messages received from nodes, by kind.",
            g.messages, GatewayMetrics::kKindNames);
   Counters(out, "kiv_reports_refused_total", "reason", "Reports refused before any election step, by reason.",

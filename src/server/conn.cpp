@@ -38,6 +38,8 @@ GatewayMetrics::Upgrade GatewayMetrics::UpgradeOf(int status) {
   switch (status) {
     case 101:
       return k101;
+    case 401:
+      return k401;
     case 405:
       return k405;
     case 426:
@@ -55,6 +57,7 @@ GatewayState::GatewayState(GatewayOptions opts)
     : options(opts),
       sources(opts.max_conns_per_source),
       accepts(opts.accept_rate),
+      tokens(opts.token_secret_file),
       bind_state_(state_slot, *this),
       bind_options_(options_slot, options),
       bind_sweeper_(sweeper_slot, sweeper) {}

@@ -24,6 +24,7 @@
 #include "common/base/slot.h"
 #include "model/conn.h"
 #include "server/limits.h"
+#include "server/tokens.h"
 
 namespace kiv::server {
 
@@ -48,6 +49,9 @@ struct GatewayOptions {
   // listener (0: no limit). A connection over either is closed before its request is read.
   uint32_t max_conns_per_source = 0;
   double accept_rate = 0;
+  // A file with the secrets of node tokens: when set, an upgrade needs a valid token and a connection's
+  // reports must be for the node its token names.
+  std::string token_secret_file;
 };
 // The limits of the service state's gateway (bound while a GatewayState lives).
 GatewayOptions& Gateway();
@@ -55,9 +59,9 @@ GatewayOptions& Gateway();
 // What the gateway has done, for an operator's metrics. Every label value is fixed here.
 struct GatewayMetrics {
   // Answers to upgrade requests by status, and handshakes that ended without a whole request head.
-  enum Upgrade : size_t { k101, k400, k405, k426, k431, k505, kAbandoned, kUpgrades };
-  static constexpr std::array<std::string_view, kUpgrades> kUpgradeNames = {"101", "400", "405",      "426",
-                                                                            "431", "505", "abandoned"};
+  enum Upgrade : size_t { k101, k400, k401, k405, k426, k431, k505, kAbandoned, kUpgrades };
+  static constexpr std::array<std::string_view, kUpgrades> kUpgradeNames = {"101", "400", "401", "405",
+                                                                            "426", "431", "505", "abandoned"};
   static Upgrade UpgradeOf(int status);
   // Why an upgraded connection ended.
   enum End : size_t {
@@ -69,18 +73,20 @@ struct GatewayMetrics {
     kWriteStall,
     kWriteFailed,
     kDrained,
+    kTokenMismatch,
     kOtherEnd,
     kEnds
   };
   static constexpr std::array<std::string_view, kEnds> kEndNames = {
-      "read_deadline", "close_frame",  "protocol_error", "peer_gone", "outbox_full",
-      "write_stall",   "write_failed", "drained",        "other"};
+      "read_deadline", "close_frame",  "protocol_error", "peer_gone",      "outbox_full",
+      "write_stall",   "write_failed", "drained",        "token_mismatch", "other"};
   enum Kind : size_t { kReport, kOtherText, kBinary, kKinds };
   static constexpr std::array<std::string_view, kKinds> kKindNames = {"report", "other_text", "binary"};
-  // Local mode also refuses a report without a Gid or an Id.
-  enum Refusal : size_t { kIdentifierTooLong, kEmptyIdentifier, kRefusals };
-  static constexpr std::array<std::string_view, kRefusals> kRefusalNames = {"identifier_too_long",
-                                                                            "empty_identifier"};
+  // Local mode also refuses a report without a Gid or an Id; with node tokens, a report for another node
+  // than the connection's token names is refused too.
+  enum Refusal : size_t { kIdentifierTooLong, kEmptyIdentifier, kClaimsMismatch, kRefusals };
+  static constexpr std::array<std::string_view, kRefusals> kRefusalNames = {
+      "identifier_too_long", "empty_identifier", "claims_mismatch"};
   // Connections closed right after the accept, by the limit they were over.
   enum Turned : size_t { kPerSource, kAcceptRate, kTurnedKinds };
   static constexpr std::array<std::string_view, kTurnedKinds> kTurnedNames = {"per_source_limit",
@@ -91,7 +97,10 @@ struct GatewayMetrics {
   std::array<metrics::Counter, kKinds> messages;
   std::array<metrics::Counter, kRefusals> refused;
   std::array<metrics::Counter, kTurnedKinds> turned_away;
-  metrics::Counter report_decode_errors;  // reports handled as far as they decoded
+  // Node tokens: upgrades refused by reason, and upgrades let in by the secret that signed their token.
+  std::array<metrics::Counter, size_t(auth::Refusal::kRefusals)> token_refusals;
+  std::array<metrics::Counter, 2> tokens_accepted;  // current, previous
+  metrics::Counter report_decode_errors;            // reports handled as far as they decoded
   metrics::Counter announcements_received;
   metrics::Counter entries_delivered;
   metrics::Counter entries_undeliverable;
@@ -238,6 +247,7 @@ class GatewayState {
   // For the accept loop only (one task at a time).
   TokenBucket accepts;
   std::array<std::atomic<int64_t>, GatewayMetrics::kTurnedKinds> turned_logged_at{};  // Unix second
+  TokenGate tokens;
 
  private:
   Slot<GatewayState>::Binding bind_state_;

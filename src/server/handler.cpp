@@ -146,18 +146,28 @@ Error CheckIdentifiers(const Node& report) {
   return Error();
 }
 
+Error CheckReporter(const Node& report, Bearer* bearer) {
+  if (bearer == nullptr) return Error();
+  Error err = CheckBearer(report.gid(), report.id(), *bearer);
+  if (err) {
+    if (GatewayMetrics* stats = GatewayStats()) stats->refused[GatewayMetrics::kClaimsMismatch].Inc();
+  }
+  return err;
+}
+
 }  // namespace
 
-boost::asio::awaitable<Error> HandleText(std::string msg, int64_t fd) {
+boost::asio::awaitable<Error> HandleText(std::string msg, int64_t fd, Bearer* bearer) {
   std::optional<Node> report = ReportOf(msg);
   if (!report) co_return Error();
   EnsureLocalConfig();
   if (Error err = CheckIdentifiers(*report)) co_return err;
+  if (Error err = CheckReporter(*report, bearer)) co_return err;
   if (mMode->load(std::memory_order_relaxed) == 1) co_return NewConnect(*report, fd);
   co_return co_await logic::Connect(std::move(*report), fd);
 }
 
-std::optional<Error> HandleTextNow(std::string_view msg, int64_t fd) {
+std::optional<Error> HandleTextNow(std::string_view msg, int64_t fd, Bearer* bearer) {
   // The same steps as HandleText; taken only once the settings are loaded, so the first report still
   // loads them at the same point of its handling.
   if (mSetHuiYuanNum->load(std::memory_order_acquire) == 0 || mMode->load(std::memory_order_relaxed) != 1) {
@@ -166,6 +176,7 @@ std::optional<Error> HandleTextNow(std::string_view msg, int64_t fd) {
   std::optional<Node> report = ReportOf(msg);
   if (!report) return Error();
   if (Error err = CheckIdentifiers(*report)) return err;
+  if (Error err = CheckReporter(*report, bearer)) return err;
   return NewConnect(*report, fd);
 }
 

@@ -17,14 +17,17 @@
 #include "common/base/slot.h"
 #include "report.pb.h"
 #include "server/local.h"
+#include "server/tokens.h"
 
 namespace kiv::server {
 
 // Handles one text message of connection fd; for a report, the error of the election step it reached.
-boost::asio::awaitable<Error> HandleText(std::string msg, int64_t fd);
+// With a bearer (node tokens on), a report for another node than its token names is refused unhandled;
+// the bearer must outlive the handling.
+boost::asio::awaitable<Error> HandleText(std::string msg, int64_t fd, Bearer* bearer = nullptr);
 // HandleText without a task of its own, for when it cannot wait on anything: local mode, with the local
 // settings already loaded. Nullopt (and nothing done) otherwise; the caller then runs HandleText.
-std::optional<Error> HandleTextNow(std::string_view msg, int64_t fd);
+std::optional<Error> HandleTextNow(std::string_view msg, int64_t fd, Bearer* bearer = nullptr);
 
 // Decodes one binary message; returns the decoding error, or none. Handlers run in tasks of their own.
 Error HandleTextMsg(std::string_view msgb, int64_t fd);

@@ -69,15 +69,41 @@ void CountUpgrade(GatewayMetrics::Upgrade outcome) {
   if (GatewayMetrics* m = GatewayStats()) m->upgrades[outcome].Inc();
 }
 
+// With node tokens on, an upgrade that passed the protocol's checks must also carry a valid token: its
+// claims go to bearer, or result becomes the 401 answer. Refusals are counted, and logged at most once a
+// second per reason, since anyone who can reach the port can cause them at any rate.
+void CheckToken(const ws::HandshakeRequest& req, ws::HandshakeResult& result,
+                std::unique_ptr<Bearer>& bearer) {
+  GatewayState* g = GatewayNow();
+  if (g == nullptr || !g->tokens.On() || !result.Accepted()) return;
+  const int64_t now = Clock::NowUnix();
+  auth::Verdict v = g->tokens.Check(req.authorization, req.target, now);
+  if (!v.refusal) {
+    g->metrics.tokens_accepted[v.signed_with == auth::SignedWith::kCurrent ? 0 : 1].Inc();
+    bearer = std::make_unique<Bearer>(Bearer{std::move(v.claims)});
+    return;
+  }
+  auto& refused = g->metrics.token_refusals[size_t(*v.refusal)];
+  refused.Inc();
+  std::string_view text = auth::RefusalText(*v.refusal);
+  if (g->tokens.MayLog(*v.refusal, now)) {
+    util::Glog().Warnw("upgrade refused", "reason", text, "refused_total", refused.Value());
+  }
+  result = ws::Unauthorized(text, *v.refusal != auth::Refusal::kMissing);
+}
+
 // Answers a complete request head. True when the connection is upgraded; held then takes the bytes that
-// followed the head.
-bool Answer(WsConn& conn, const ws::RequestReader& reader, std::string& held) {
+// followed the head, and bearer the token's claims when tokens are on.
+bool Answer(WsConn& conn, const ws::RequestReader& reader, std::string& held,
+            std::unique_ptr<Bearer>& bearer) {
   ws::HandshakeResult result = ws::CheckHandshake(reader.Request());
+  CheckToken(reader.Request(), result, bearer);
   CountUpgrade(GatewayMetrics::UpgradeOf(result.status));
   conn.DisarmReadDeadline(MonotonicNs());
   Error err = conn.WriteRaw(result.response);
   if (!result.Accepted()) {
-    util::Glog().Errorw("upgrade error", "error", result.failure);
+    // Token refusals were logged (sparingly) where they were decided.
+    if (result.status != 401) util::Glog().Errorw("upgrade error", "error", result.failure);
     return false;
   }
   if (err) {
@@ -90,7 +116,7 @@ bool Answer(WsConn& conn, const ws::RequestReader& reader, std::string& held) {
 
 // Feeds bytes to the request reader. True when the handshake is over, upgraded or not.
 bool HandshakeStep(WsConn& conn, ws::RequestReader& reader, std::string_view bytes, std::string& held,
-                   bool& upgraded) {
+                   bool& upgraded, std::unique_ptr<Bearer>& bearer) {
   switch (reader.Feed(bytes)) {
     case ws::RequestReader::State::kNeedMore:
       return false;
@@ -103,7 +129,7 @@ bool HandshakeStep(WsConn& conn, ws::RequestReader& reader, std::string_view byt
       (void)conn.WriteRaw(ws::RequestReader::BadRequestResponse());
       break;
     case ws::RequestReader::State::kDone:
-      upgraded = Answer(conn, reader, held);
+      upgraded = Answer(conn, reader, held, bearer);
       break;
   }
   return true;
@@ -163,10 +189,11 @@ class Reader {
 
   // early holds bytes that arrived right behind the request head; drained says the read that took them
   // emptied the socket.
-  Reader(std::shared_ptr<WsConn> conn, std::string early, bool drained)
+  Reader(std::shared_ptr<WsConn> conn, std::string early, bool drained, std::unique_ptr<Bearer> bearer)
       : conn_(std::move(conn)),
         decoder_(Gateway().max_message),
         held_(std::move(early)),
+        bearer_(std::move(bearer)),
         drained_(drained),
         call_(conn_->socket().get_executor()) {}
 
@@ -182,6 +209,9 @@ class Reader {
     try {
       Step message;
       for (;;) {
+        if (bearer_ && bearer_->mismatches >= kMaxMismatchedReports) {
+          return Fail("token: " + std::to_string(bearer_->mismatches) + " reports for another node");
+        }
         if (Next next = NextMessage(message); next != Next::kDispatch) return next;
         if (Dispatch(message)) return Next::kHandleText;
       }
@@ -237,6 +267,7 @@ class Reader {
     std::string_view f = failure_;
     if (f == "i/o timeout") return GatewayMetrics::kReadDeadline;
     if (f.starts_with("ws closed:")) return GatewayMetrics::kCloseFrame;
+    if (f.starts_with("token:")) return GatewayMetrics::kTokenMismatch;
     if (f.starts_with("ws:")) return GatewayMetrics::kProtocolError;
     if (f == "EOF" || f.starts_with("read: ")) return GatewayMetrics::kPeerGone;
     return GatewayMetrics::kOtherEnd;
@@ -286,13 +317,13 @@ class Reader {
     // A handler that cannot wait runs right here: no task to start and resume per message. Every
     // kDirectBurst-th message still goes through a task, which lets other connections run.
     if (++direct_ < kDirectBurst) {
-      if (std::optional<Error> done = HandleTextNow(message.data, conn_->Fd())) {
+      if (std::optional<Error> done = HandleTextNow(message.data, conn_->Fd(), bearer_.get())) {
         LogHandleError(*done);
         return false;
       }
     }
     direct_ = 0;
-    call_.Arm(HandleText(std::move(message.data), conn_->Fd()));
+    call_.Arm(HandleText(std::move(message.data), conn_->Fd(), bearer_.get()));
     return true;
   }
 
@@ -317,9 +348,10 @@ class Reader {
   ws::MessageDecoder decoder_;
   std::string held_;  // bytes read and not decoded yet, from held_off_ on
   size_t held_off_ = 0;
-  bool armed_ = false;    // the deadline of the message being read is set
-  bool drained_ = false;  // the last read emptied the socket
-  uint8_t direct_ = 0;    // text messages handled in a row without a task
+  std::unique_ptr<Bearer> bearer_;  // with node tokens only; outlives every handling (call_ is awaited)
+  bool armed_ = false;              // the deadline of the message being read is set
+  bool drained_ = false;            // the last read emptied the socket
+  uint8_t direct_ = 0;              // text messages handled in a row without a task
   std::string failure_;
   Spawned<Error> call_;  // the one asio coroutine this task awaits at a time
 };
@@ -358,6 +390,7 @@ DetachedTask RunHandshake(std::shared_ptr<WsConn> conn) {
   std::string held;  // the bytes after the request head
   std::string failure;
   bool upgraded = false;
+  std::unique_ptr<Bearer> bearer;
   auto request = std::make_unique<ws::RequestReader>(Gateway().header_limit);
   bool drained = false;  // as in Reader::Pump
   bool over = false;     // a whole head was answered, or refused as too large or malformed
@@ -372,12 +405,12 @@ DetachedTask RunHandshake(std::shared_ptr<WsConn> conn) {
       continue;
     }
     if (conn->ReadDeadlinePassed(MonotonicNs())) break;  // the handshake's time is up
-    over = HandshakeStep(*conn, *request, bytes, held, upgraded);
+    over = HandshakeStep(*conn, *request, bytes, held, upgraded, bearer);
   }
   request.reset();
   if (!over) CountUpgrade(GatewayMetrics::kAbandoned);
   if (upgraded) {
-    RunReader(Reader(std::move(conn), std::move(held), drained)).Start();
+    RunReader(Reader(std::move(conn), std::move(held), drained, std::move(bearer))).Start();
   } else {
     DeadlineSweeper::Instance().Untrack(conn.get());
     conn->Close();

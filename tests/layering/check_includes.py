@@ -26,6 +26,7 @@ COMMON = {
     "common/config": {"common/config", "common/log", "common/json", "common/base"},
     "common/db": {"common/db", "common/config", "common/log", "common/json", "common/base"},
     "common/ws": {"common/ws", "common/base"},
+    "common/auth": {"common/auth", "common/base"},
 }
 CHAIN = ["main", "server", "logic", "dao", "util"]  # each may use what follows it, model, pb and common
 BESIDE = ["model", "pb"]

@@ -67,6 +67,8 @@ std::string_view ReasonPhrase(int status) {
       return "Switching Protocols";
     case 400:
       return "Bad Request";
+    case 401:
+      return "Unauthorized";
     case 405:
       return "Method Not Allowed";
     case 426:
@@ -86,6 +88,7 @@ std::string ErrorResponse(int status, std::string_view text) {
   std::string r = "HTTP/1.1 " + std::to_string(status) + " " + std::string(ReasonPhrase(status)) + "\r\n";
   r += "Content-Type: text/plain; charset=utf-8\r\n";
   if (status == 426) r += "Sec-WebSocket-Version: 13\r\n";
+  if (status == 401) r += "WWW-Authenticate: Bearer realm=\"kiv-master\"\r\n";
   r += "Content-Length: " + std::to_string(text.size()) + "\r\n\r\n";
   r += text;
   return r;
@@ -112,6 +115,18 @@ std::string SwitchingProtocolsResponse(std::string_view key) {
       "Sec-WebSocket-Accept: ";
   r += AcceptKey(key);
   r += "\r\n\r\n";
+  return r;
+}
+
+HandshakeResult Unauthorized(std::string_view text, bool token_presented) {
+  HandshakeResult r;
+  r.status = 401;
+  r.failure = std::string(text);
+  r.response = ErrorResponse(401, text);
+  if (token_presented) {
+    constexpr std::string_view kRealm = "realm=\"kiv-master\"";
+    r.response.insert(r.response.find(kRealm) + kRealm.size(), ", error=\"invalid_token\"");
+  }
   return r;
 }
 
@@ -168,6 +183,8 @@ RequestReader::State RequestReader::Feed(std::string_view bytes) {
   request_.connection = first(http::field::connection);
   request_.key = first(http::field::sec_websocket_key);
   request_.ws_version = first(http::field::sec_websocket_version);
+  request_.target = std::string(h.target());
+  if (auto it = h.find(http::field::authorization); it != h.end()) request_.authorization = it->value();
   return State::kDone;
 }
 

@@ -20,6 +20,8 @@ struct HandshakeRequest {
   std::optional<std::string> connection;
   std::optional<std::string> key;
   std::optional<std::string> ws_version;
+  std::string target;         // as sent: path and query
+  std::string authorization;  // empty when absent
 };
 
 // The outcome of the checks: status 101 with the answer to send, or the failing status, its text and
@@ -43,6 +45,9 @@ std::string SwitchingProtocolsResponse(std::string_view key);
 // version, the content length, and text as the body.
 std::string ErrorResponse(int status, std::string_view text);
 std::string_view ReasonPhrase(int status);
+// 401 for an upgrade whose credentials were refused: a Bearer challenge (RFC 6750; invalid_token when a
+// token was presented) and text as the body.
+HandshakeResult Unauthorized(std::string_view text, bool token_presented);
 
 // Reads an HTTP/1.x request head from bytes as they arrive, within a size limit. The bytes after the head
 // (a body, or frames a client sent early) belong to whatever follows the handshake.

@@ -3,11 +3,13 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <ctime>
 #include <string>
 
 #include "commands.h"
 #include "model/node.h"
 #include "options.h"
+#include "token.h"
 #include "util/local_settings.h"
 
 namespace {
@@ -44,6 +46,12 @@ int main(int argc, char** argv) {
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
 
+  if (opts.command == Command::kToken) {
+    kiv::Result<int> issued = RunToken(opts, int64_t(std::time(nullptr)), stdout);
+    std::fflush(stdout);
+    return issued.Ok() ? issued.value : Fail(issued.err.Text());
+  }
+
   auto endpoint = ResolveEndpoint(opts);
   if (!endpoint.Ok()) return Fail(endpoint.err.Text());
   auto store = Store::Connect(endpoint.value, opts.timeout);
@@ -64,6 +72,8 @@ int main(int argc, char** argv) {
     case Command::kCheck:
       r = RunCheck(*store.value, opts, quota, stdout);
       break;
+    case Command::kToken:
+      break;  // answered above
     case Command::kWatch:
       r = RunWatch(
           *store.value, opts, stdout,

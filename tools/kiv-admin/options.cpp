@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace kiv::admin {
@@ -25,6 +26,22 @@ bool ValidHostPort(std::string_view hp) {
 
 }  // namespace
 
+std::optional<std::chrono::seconds> ParseTtl(std::string_view text) {
+  static constexpr std::pair<char, int64_t> kUnits[] = {{'s', 1}, {'m', 60}, {'h', 3600}, {'d', 86400}};
+  int64_t unit = 1;  // a bare number counts seconds
+  for (const auto& [suffix, seconds] : kUnits) {
+    if (!text.empty() && text.back() == suffix) {
+      unit = seconds;
+      text.remove_suffix(1);
+      break;
+    }
+  }
+  constexpr int64_t kMost = 3650LL * 86400;
+  int64_t n = 0;
+  if (!ParseNumber(text, 1, kMost / unit, n)) return std::nullopt;
+  return std::chrono::seconds(n * unit);
+}
+
 std::string Usage() {
   return R"(usage: kiv-admin [options] COMMAND
 Reads the election's state in Redis, as kiv-master keeps it.
@@ -36,6 +53,10 @@ Commands:
   node ADDR     the record of connection address ADDR (e.g. 10.1.2.3:57), its rank and its role
   watch         print each announcement on the channel "kiv-master" until SIGINT or SIGTERM
   check         master entries without records, groups over quota, ranked nodes without records
+  token --gid G --id I --ttl 30d
+                a node token for Gid G and Id I, valid for the given time (s, m, h or d), signed with
+                the current secret of --secret-file FILE, else of $KIV_TOKEN_SECRET_FILE; Redis is
+                not read
 
 Options:
   --json            one JSON document on standard output (watch: one JSON object per line)
@@ -84,6 +105,22 @@ ParseOutcome ParseArgs(int argc, const char* const* argv) {
       // A password on the command line shows in ps and in shell history.
       out.error = "no --password: the password comes from the configuration file or KIV_REDIS_PASSWORD";
       return out;
+    } else if (a == "--gid" || a == "--id" || a == "--secret-file") {
+      if (!value(v)) return out;
+      if (v.empty()) {
+        out.error = std::string(a) + " needs a value";
+        return out;
+      }
+      (a == "--gid" ? o.gid : a == "--id" ? o.id : o.secret_file) = v;
+    } else if (a == "--ttl") {
+      if (!value(v)) return out;
+      std::optional<std::chrono::seconds> ttl = ParseTtl(v);
+      if (!ttl) {
+        out.error = "--ttl wants a time such as 3600, 90m, 12h or 30d, up to ten years, not \"" +
+                    std::string(v) + "\"";
+        return out;
+      }
+      o.ttl = *ttl;
     } else if (a == "--quota" || a == "--top" || a == "--timeout") {
       if (!value(v)) return out;
       int64_t n = 0;
@@ -112,11 +149,9 @@ ParseOutcome ParseArgs(int argc, const char* const* argv) {
     Command command;
     bool takes_argument;
   };
-  static constexpr Known kKnown[] = {{"groups", Command::kGroups, false},
-                                     {"group", Command::kGroup, true},
-                                     {"node", Command::kNode, true},
-                                     {"watch", Command::kWatch, false},
-                                     {"check", Command::kCheck, false}};
+  static constexpr Known kKnown[] = {{"groups", Command::kGroups, false}, {"group", Command::kGroup, true},
+                                     {"node", Command::kNode, true},      {"watch", Command::kWatch, false},
+                                     {"check", Command::kCheck, false},   {"token", Command::kToken, false}};
   const Known* known = nullptr;
   for (const auto& k : kKnown) {
     if (k.name == words[0]) known = &k;
@@ -133,6 +168,19 @@ ParseOutcome ParseArgs(int argc, const char* const* argv) {
   }
   if (words.size() > want) {
     out.error = "unexpected argument \"" + std::string(words[want]) + "\" after " + std::string(known->name);
+    return out;
+  }
+  if (known->command == Command::kToken) {
+    const char* missing = o.gid.empty()        ? "--gid"
+                          : o.id.empty()       ? "--id"
+                          : o.ttl.count() == 0 ? "--ttl"
+                                               : nullptr;
+    if (missing != nullptr) {
+      out.error = std::string("token needs ") + missing;
+      return out;
+    }
+  } else if (!o.gid.empty() || !o.id.empty() || o.ttl.count() != 0 || !o.secret_file.empty()) {
+    out.error = "--gid, --id, --ttl and --secret-file belong to the token command";
     return out;
   }
   o.command = known->command;

@@ -9,8 +9,11 @@
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <ctime>
+#include <optional>
 #include <set>
 
+#include "common/auth/token.h"
 #include "fixtures/redis_server.h"
 #include "format.h"
 #include "options.h"
@@ -40,6 +43,28 @@ TEST(AdminOptions, AcceptedCommandLines) {
   EXPECT_EQ(Parse({"check"}).options->timeout, 5s);
   EXPECT_TRUE(Parse({"check", "--help"}).help);
   EXPECT_EQ(Parse({"--redis", "[::1]:6379", "watch"}).options->redis, "[::1]:6379");
+
+  auto t = Parse({"token", "--gid", "g0", "--id", "n1", "--ttl", "30d", "--secret-file", "/etc/kiv/s"});
+  ASSERT_TRUE(t.options) << t.error;
+  EXPECT_EQ(t.options->command, Command::kToken);
+  EXPECT_EQ(t.options->gid, "g0");
+  EXPECT_EQ(t.options->id, "n1");
+  EXPECT_EQ(t.options->ttl, std::chrono::seconds(30 * 86400));
+  EXPECT_EQ(t.options->secret_file, "/etc/kiv/s");
+}
+
+TEST(AdminOptions, TokenLifetimes) {
+  const struct {
+    const char* text;
+    std::optional<std::chrono::seconds> want;
+  } cases[] = {
+      {"3600", 3600s},         {"90s", 90s},           {"45m", 2700s},
+      {"12h", 43200s},         {"30d", 2592000s},      {"3650d", std::chrono::seconds(3650LL * 86400)},
+      {"3651d", std::nullopt}, {"0", std::nullopt},    {"0d", std::nullopt},
+      {"d", std::nullopt},     {"", std::nullopt},     {"-5m", std::nullopt},
+      {"5w", std::nullopt},    {"1.5h", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ParseTtl(c.text), c.want) << c.text;
 }
 
 TEST(AdminOptions, RefusedCommandLinesSayWhy) {
@@ -62,6 +87,11 @@ TEST(AdminOptions, RefusedCommandLinesSayWhy) {
       {{"groups", "--password=x"}, "no --password"},
       {{"groups", "--timeout", "0"}, "--timeout wants a whole number"},
       {{"groups", "--top", "3x"}, "--top wants a whole number"},
+      {{"token", "--id", "n1", "--ttl", "1h"}, "token needs --gid"},
+      {{"token", "--gid", "g0", "--ttl", "1h"}, "token needs --id"},
+      {{"token", "--gid", "g0", "--id", "n1"}, "token needs --ttl"},
+      {{"token", "--gid", "g0", "--id", "n1", "--ttl", "soon"}, "--ttl wants a time"},
+      {{"groups", "--gid", "g0"}, "--gid, --id, --ttl and --secret-file belong to the token command"},
   };
   for (const auto& c : cases) {
     auto o = Parse(c.words);
@@ -278,6 +308,50 @@ TEST(AdminBinary, UsageErrorsExitTwoWithOneLine) {
     EXPECT_EQ(r.err, c.err);
     EXPECT_EQ(r.out, "");
   }
+}
+
+// The token is signed with the file's first secret, verifies with the service's own check, and the
+// secret itself is printed nowhere.
+TEST(AdminBinary, TokenIsSignedWithTheCurrentSecretAndNeverShowsIt) {
+  const std::string current(40, 'c'), previous(40, 'p');
+  const std::map<std::string, std::string> files = {{"secret", current + "\n" + previous + "\n"}};
+  const int64_t before = int64_t(std::time(nullptr));
+  auto r = RunAdmin({"token", "--gid", "g0", "--id", "n1", "--ttl", "2h", "--secret-file", "secret"}, files);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_FALSE(r.out.empty());
+  EXPECT_EQ(r.out.back(), '\n');
+  const std::string token = r.out.substr(0, r.out.size() - 1);
+  auth::Verdict v = auth::Verify(token, auth::Secrets{current, std::nullopt}, before);
+  ASSERT_FALSE(v.refusal);
+  EXPECT_EQ(v.claims.Gid, "g0");
+  EXPECT_EQ(v.claims.Id, "n1");
+  EXPECT_GE(v.claims.exp, before + 7200);
+  EXPECT_LE(v.claims.exp, before + 7200 + 60);
+  EXPECT_TRUE(auth::Verify(token, auth::Secrets{previous, std::nullopt}, before).refusal);
+
+  auto json = RunAdmin({"--json", "token", "--gid", "g0", "--id", "n1", "--ttl", "60"}, files,
+                       {{"KIV_TOKEN_SECRET_FILE", "secret"}});
+  ASSERT_EQ(json.status, 0) << json.err;
+  bj::object o = bj::parse(json.out).as_object();
+  EXPECT_EQ(o.at("Gid").as_string(), "g0");
+  EXPECT_FALSE(
+      auth::Verify(std::string(o.at("token").as_string()), auth::Secrets{current, std::nullopt}, before)
+          .refusal);
+
+  for (const auto& run : {r, json}) {
+    EXPECT_EQ((run.out + run.err).find(current), std::string::npos);
+    EXPECT_EQ((run.out + run.err).find(previous), std::string::npos);
+  }
+
+  auto missing = RunAdmin({"token", "--gid", "g0", "--id", "n1", "--ttl", "60"});
+  EXPECT_EQ(missing.status, 2);
+  EXPECT_EQ(missing.err, "kiv-admin: token needs --secret-file FILE or KIV_TOKEN_SECRET_FILE\n");
+  auto weak = RunAdmin({"token", "--gid", "g0", "--id", "n1", "--ttl", "60", "--secret-file", "secret"},
+                       {{"secret", "tooshort\n"}});
+  EXPECT_EQ(weak.status, 2);
+  EXPECT_EQ(
+      weak.err,
+      "kiv-admin: token secret file secret: line 1 holds a secret of 8 bytes; at least 32 are needed\n");
 }
 
 TEST(AdminBinary, ConfigurationProblemsExitTwo) {

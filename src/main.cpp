@@ -62,6 +62,8 @@ constexpr const char* kHelp =
     "  KIV_ACCEPT_RATE  most new connections per second for the listener (default 0: no limit)\n"
     "  KIV_TOKEN_SECRET_FILE  file with the secret(s) of node tokens: when set, an upgrade needs a valid\n"
     "                   token and SIGHUP rereads the file (default: unset, no tokens)\n"
+    "  KIV_TLS_CERT_FILE, KIV_TLS_KEY_FILE  PEM certificate chain and key: the node listener speaks TLS\n"
+    "                   (wss) only, and SIGHUP reloads them (default: unset, plain ws)\n"
     "\n"
     "Files (working directory): server-<MODE>.yaml (Redis entry cluster1), server-dev.yaml (local mode\n"
     "settings). See the README for every setting.\n";
@@ -159,23 +161,54 @@ void LoadTokenSecrets(kiv::server::TokenGate& tokens) {
                           tokens.HasPrevious());
 }
 
-// SIGHUP rereads the token secrets (a rotation: the new secret first, the old one second); a file that no
-// longer reads keeps the secrets in force.
-void ReloadTokensOnSignal(kiv::server::TokenGate& tokens) {
+// TLS on the node listener: the certificate and key must load before the listener opens.
+void LoadTlsCertificate(kiv::server::TlsContext& tls) {
+  if (kiv::Error err = tls.Load()) Stop("kiv-master: " + err.Text());
+  kiv::util::Glog().Infow("tls on the node listener", "cert_file", kiv::GetEnv("KIV_TLS_CERT_FILE"));
+}
+
+void ReloadTokens(kiv::server::TokenGate& tokens) {
+  if (kiv::Error err = tokens.Load()) {
+    kiv::util::Glog().Errorw("token secrets not reloaded; the previous ones stay in force", "error", err);
+  } else {
+    kiv::util::Glog().Infow("token secrets reloaded", "previous_secret", tokens.HasPrevious());
+  }
+}
+
+void ReloadTls(kiv::server::TlsContext& tls) {
+  if (kiv::Error err = tls.Load()) {
+    kiv::util::Glog().Errorw("tls certificate not reloaded; the previous one stays in force", "error", err);
+  } else {
+    kiv::util::Glog().Infow("tls certificate reloaded");
+  }
+}
+
+// SIGHUP rereads what may change under a running service: the token secrets (a rotation: the new secret
+// first, the old one second) and the listener's certificate and key, each for new connections only. What
+// no longer reads is logged and what was in force stays.
+void ReloadOnSignal(kiv::server::GatewayState& gateway) {
   auto signals = std::make_shared<boost::asio::signal_set>(kiv::IoContext(), SIGHUP);
   auto wait = std::make_shared<std::function<void()>>();
-  *wait = [signals, wait, &tokens] {
-    signals->async_wait([signals, wait, &tokens](const boost::system::error_code& ec, int) {
+  *wait = [signals, wait, &gateway] {
+    signals->async_wait([signals, wait, &gateway](const boost::system::error_code& ec, int) {
       if (ec) return;
-      if (kiv::Error err = tokens.Load()) {
-        kiv::util::Glog().Errorw("token secrets not reloaded; the previous ones stay in force", "error", err);
-      } else {
-        kiv::util::Glog().Infow("token secrets reloaded", "previous_secret", tokens.HasPrevious());
-      }
+      if (gateway.tokens.On()) ReloadTokens(gateway.tokens);
+      if (gateway.tls.On()) ReloadTls(gateway.tls);
+      // The handler must be in place again before the next signal could arrive; a wait that has
+      // failed (the loop stopping) ends the chain.
       (*wait)();
     });
   };
   (*wait)();
+}
+
+// Both TLS files or neither: one alone is a mistake the operator should hear of before nodes do.
+void TlsSettings(kiv::server::GatewayOptions& gateway) {
+  gateway.tls_cert_file = kiv::GetEnv("KIV_TLS_CERT_FILE");
+  gateway.tls_key_file = kiv::GetEnv("KIV_TLS_KEY_FILE");
+  if (gateway.tls_cert_file.empty() != gateway.tls_key_file.empty()) {
+    Stop("kiv-master: KIV_TLS_CERT_FILE and KIV_TLS_KEY_FILE go together; set both or neither");
+  }
 }
 
 }  // namespace
@@ -197,6 +230,7 @@ int main(int argc, char** argv) {
   gateway.max_conns_per_source = uint32_t(LimitSetting("KIV_MAX_CONNS_PER_SOURCE", 1000000));
   gateway.accept_rate = double(LimitSetting("KIV_ACCEPT_RATE", 1000000));
   gateway.token_secret_file = kiv::GetEnv("KIV_TOKEN_SECRET_FILE");
+  TlsSettings(gateway);
   // Never destroyed: the process ends with _Exit below, and tasks may use the state until then.
   auto& service = *new kiv::server::Service(gateway);
 
@@ -212,6 +246,7 @@ int main(int argc, char** argv) {
   }
   std::optional<std::chrono::seconds> drain = DrainSeconds();
   if (service.gateway.tokens.On()) LoadTokenSecrets(service.gateway.tokens);
+  if (service.gateway.tls.On()) LoadTlsCertificate(service.gateway.tls);
 
   kiv::RaiseDescriptorLimit();
   auto& io = service.io;
@@ -224,7 +259,7 @@ int main(int argc, char** argv) {
   }
   auto& listener = *new kiv::server::Listener(io);
   if (drain) StartDrainOnSignal(listener, *drain);
-  if (service.gateway.tokens.On()) ReloadTokensOnSignal(service.gateway.tokens);
+  if (service.gateway.tokens.On() || service.gateway.tls.On()) ReloadOnSignal(service.gateway);
   boost::asio::co_spawn(io, kiv::server::Serve(8000, listener), [&io](std::exception_ptr ep, kiv::Error err) {
     if (ep) {
       try {

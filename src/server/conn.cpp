@@ -58,6 +58,7 @@ GatewayState::GatewayState(GatewayOptions opts)
       sources(opts.max_conns_per_source),
       accepts(opts.accept_rate),
       tokens(opts.token_secret_file),
+      tls(opts.tls_cert_file, opts.tls_key_file),
       bind_state_(state_slot, *this),
       bind_options_(options_slot, options),
       bind_sweeper_(sweeper_slot, sweeper) {}
@@ -70,7 +71,9 @@ struct WsConn::Outbox {
   size_t front_off = 0;
 };
 
-WsConn::WsConn(Socket socket) : socket_(std::move(socket)), fd_(socket_.native_handle()) {
+WsConn::WsConn(Socket socket, SslPtr tls)
+    : socket_(std::move(socket)), fd_(socket_.native_handle()), tls_(tls != nullptr) {
+  out_.Lock()->tls = std::move(tls);
   boost::system::error_code ec;
   // User-level non-blocking mode is set once here, so that no later operation has to change the socket's
   // state while another thread may be starting one.
@@ -114,9 +117,30 @@ Error WsConn::Failure(const Out& out) {
 }
 
 Error WsConn::Send(std::string_view head, std::string_view payload) {
-  const size_t total = head.size() + payload.size();
   auto out = out_.Lock();
   if (Error err = Failure(*out)) return err;
+  if (!out->tls) return Push(*out, head, payload);
+  // Sealed and queued under one hold of the lock: records must leave in the order they were sealed.
+  std::string sealed;
+  if (Error err = TlsSeal(out->tls.get(), head, payload, sealed)) {
+    Abort(*out, AbortReason::kWriteFailed);
+    return err;
+  }
+  return Push(*out, sealed, {});
+}
+
+TlsRead WsConn::ReadTls(char* buf, size_t cap) {
+  auto out = out_.Lock();
+  if (out->closed || !out->tls) return {TlsRead::kEnd, 0, "use of closed network connection"};
+  std::string answer;  // handshake messages and alerts
+  TlsRead r = TlsReadSome(out->tls.get(), buf, cap, answer);
+  if (!answer.empty() && Failure(*out).Ok()) (void)Push(*out, answer, {});
+  return r;
+}
+
+Error WsConn::Push(Out& locked, std::string_view head, std::string_view payload) {
+  const size_t total = head.size() + payload.size();
+  Out* out = &locked;
   if (!out->outbox) {
     // Nothing in flight: hand the frame to the kernel now; only what it does not take is queued.
     iovec iov[2] = {{const_cast<char*>(head.data()), head.size()},

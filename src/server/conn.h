@@ -24,6 +24,7 @@
 #include "common/base/slot.h"
 #include "model/conn.h"
 #include "server/limits.h"
+#include "server/tls.h"
 #include "server/tokens.h"
 
 namespace kiv::server {
@@ -52,6 +53,9 @@ struct GatewayOptions {
   // A file with the secrets of node tokens: when set, an upgrade needs a valid token and a connection's
   // reports must be for the node its token names.
   std::string token_secret_file;
+  // PEM files of the listener's certificate chain and key: when set, the listener speaks TLS only.
+  std::string tls_cert_file;
+  std::string tls_key_file;
 };
 // The limits of the service state's gateway (bound while a GatewayState lives).
 GatewayOptions& Gateway();
@@ -101,6 +105,7 @@ struct GatewayMetrics {
   std::array<metrics::Counter, size_t(auth::Refusal::kRefusals)> token_refusals;
   std::array<metrics::Counter, 2> tokens_accepted;  // current, previous
   metrics::Counter report_decode_errors;            // reports handled as far as they decoded
+  metrics::Counter tls_handshake_failures;
   metrics::Counter announcements_received;
   metrics::Counter entries_delivered;
   metrics::Counter entries_undeliverable;
@@ -126,8 +131,9 @@ enum class AbortReason : uint8_t { kNone, kTimeout, kOutboundFull, kWriteStalled
 // carries out the departure).
 class WsConn final : public model::Connection, public std::enable_shared_from_this<WsConn> {
  public:
-  // The socket must be open; it is switched to non-blocking mode.
-  explicit WsConn(Socket socket);
+  // The socket must be open; it is switched to non-blocking mode. With tls, every byte in and out goes
+  // through that session.
+  explicit WsConn(Socket socket, SslPtr tls = nullptr);
   ~WsConn() override;
   WsConn(const WsConn&) = delete;
   WsConn& operator=(const WsConn&) = delete;
@@ -150,6 +156,10 @@ class WsConn final : public model::Connection, public std::enable_shared_from_th
   bool Draining() const { return draining_.load(std::memory_order_relaxed); }
   // Closes the socket; later writes fail. For the connection's own task only.
   void Close();
+
+  bool Tls() const { return tls_; }
+  // For a TLS connection's own task: reads and decrypts into buf, queueing what the session answers.
+  TlsRead ReadTls(char* buf, size_t cap);
 
   // Read deadline. Arm sets it; Disarm clears it and says whether it still held (not passed, not fired).
   void ArmReadDeadline(int64_t at_ns) { read_deadline_.store(at_ns, std::memory_order_relaxed); }
@@ -175,9 +185,12 @@ class WsConn final : public model::Connection, public std::enable_shared_from_th
     int32_t write_errno = 0;
     bool closed = false;
     AbortReason abort = AbortReason::kNone;
+    SslPtr tls;  // a TLS connection's session, used under this lock only
   };
 
   Error Send(std::string_view head, std::string_view payload);
+  // Send's work with out_ held: bytes exactly as they go on the wire.
+  Error Push(Out& out, std::string_view head, std::string_view payload);
   void StartWrite(Out& out);
   void OnWritten(const boost::system::error_code& ec, size_t n);
   void Abort(Out& out, AbortReason why);
@@ -189,7 +202,8 @@ class WsConn final : public model::Connection, public std::enable_shared_from_th
 
   Socket socket_;
   int32_t fd_;
-  std::atomic<bool> draining_{false};       // in the padding after fd_: a connection stays 128 bytes
+  std::atomic<bool> draining_{false};  // in the padding after fd_, like tls_
+  const bool tls_;
   std::atomic<int64_t> read_deadline_{0};   // 0: none
   std::atomic<int64_t> write_deadline_{0};  // 0: nothing in flight
   Guarded<Out, BriefMutex> out_;
@@ -248,6 +262,8 @@ class GatewayState {
   TokenBucket accepts;
   std::array<std::atomic<int64_t>, GatewayMetrics::kTurnedKinds> turned_logged_at{};  // Unix second
   TokenGate tokens;
+  TlsContext tls;
+  std::atomic<int64_t> tls_failure_logged_at{0};  // Unix second
 
  private:
   Slot<GatewayState>::Binding bind_state_;

@@ -49,6 +49,20 @@ enum class Got { kBytes, kWouldBlock, kEnd };
 // drained: the read took less than it could, so the socket held nothing more at that moment.
 Got ReadSome(WsConn& conn, std::string_view& bytes, std::string& failure, bool& drained) {
   char* buf = ThreadBuffer();
+  if (conn.Tls()) {
+    // OpenSSL reads a record at a time, so a read says nothing of what is left in the socket: the caller
+    // reads again until the session wants more from a socket that has nothing.
+    TlsRead r = conn.ReadTls(buf, kReadChunk);
+    drained = false;
+    if (r.kind == TlsRead::kBytes) {
+      bytes = std::string_view(buf, r.n);
+      return Got::kBytes;
+    }
+    if (r.kind == TlsRead::kWouldBlock) return Got::kWouldBlock;
+    failure = conn.AbortText();
+    if (failure.empty()) failure = std::move(r.failure);
+    return Got::kEnd;
+  }
   for (;;) {
     ssize_t n = ::recv(int(conn.Fd()), buf, kReadChunk, MSG_DONTWAIT);
     if (n > 0) {
@@ -382,6 +396,19 @@ DetachedTask RunReader(Reader reader) {
   reader.Close();
 }
 
+// A TLS handshake that failed (a plain-text client, an old protocol version, a scanner): counted, and
+// logged at most once a second, since anyone who reaches the port can cause it at any rate.
+void CountTlsFailure(const std::string& failure) {
+  GatewayState* g = GatewayNow();
+  if (g == nullptr) return;
+  g->metrics.tls_handshake_failures.Inc();
+  int64_t now = Clock::NowUnix();
+  int64_t last = g->tls_failure_logged_at.load(std::memory_order_relaxed);
+  if (now == last || !g->tls_failure_logged_at.compare_exchange_strong(last, now)) return;
+  util::Glog().Warnw("tls handshake failed", "error", failure, "failures_total",
+                     g->metrics.tls_handshake_failures.Value());
+}
+
 // The handshake task of an accepted connection; on success it hands the connection to a reader task.
 DetachedTask RunHandshake(std::shared_ptr<WsConn> conn) {
   // Armed before it is tracked: a connection the sweeper can see always has its deadline.
@@ -408,7 +435,10 @@ DetachedTask RunHandshake(std::shared_ptr<WsConn> conn) {
     over = HandshakeStep(*conn, *request, bytes, held, upgraded, bearer);
   }
   request.reset();
-  if (!over) CountUpgrade(GatewayMetrics::kAbandoned);
+  if (!over) {
+    CountUpgrade(GatewayMetrics::kAbandoned);
+    if (failure.starts_with("tls: ")) CountTlsFailure(failure);
+  }
   if (upgraded) {
     RunReader(Reader(std::move(conn), std::move(held), drained, std::move(bearer))).Start();
   } else {
@@ -476,7 +506,20 @@ bool Transient(const boost::system::error_code& ec) {
 
 }  // namespace
 
-void ServeConnection(Socket socket) { RunHandshake(std::make_shared<WsConn>(std::move(socket))).Start(); }
+void ServeConnection(Socket socket) {
+  SslPtr tls;
+  std::string why;
+  GatewayState* g = GatewayNow();
+  const bool wants_tls = g != nullptr && g->tls.On();
+  if (wants_tls) tls = g->tls.NewSession(int(socket.native_handle()), why);
+  auto conn = std::make_shared<WsConn>(std::move(socket), std::move(tls));
+  if (wants_tls && !conn->Tls()) {
+    util::Glog().Errorw("upgrade error", "error", why);
+    conn->Close();
+    return;
+  }
+  RunHandshake(std::move(conn)).Start();
+}
 
 Listener::Listener(asio::io_context& io) : io_(io), acceptor_(io) {}
 

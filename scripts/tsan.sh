@@ -22,6 +22,7 @@ suites=(
   LocalConfigLoad                                   # tests/server/handler_load_test.cpp
   SpawnedReuseTest DetachedTaskPostTest             # tests/server/task_test.cpp
   ManyWriters                                       # tests/server/ws_delivery_test.cpp
+  TlsGateway                                        # tests/server/ws_tls_test.cpp
 )
 # Suite names, with or without the instance prefix of parameterised suites ("Cases/BriefMutexTest").
 pattern="^([^/.]*/)?($(IFS='|'; echo "${suites[*]}"))\\."

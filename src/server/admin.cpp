@@ -280,6 +280,9 @@ std::string AdminServer::RenderMetrics() const {
            g.messages, GatewayMetrics::kKindNames);
   Counters(out, "kiv_reports_refused_total", "reason", "Reports refused before any election step, by reason.",
            g.refused, GatewayMetrics::kRefusalNames);
+  out.Family("kiv_tls_handshake_failures_total", "counter",
+             "TLS handshakes on the node listener that failed (only with TLS on).");
+  out.Sample("kiv_tls_handshake_failures_total", g.tls_handshake_failures.Value());
   out.Family("kiv_report_decode_errors_total", "counter",
              "Reports with a field that did not decode, handled as far as they decoded.");
   out.Sample("kiv_report_decode_errors_total", g.report_decode_errors.Value());

@@ -3,6 +3,7 @@
 #include <openssl/bio.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <cerrno>
 #include <climits>
@@ -78,19 +79,29 @@ Error TlsContext::Load() {
   std::shared_ptr<SSL_CTX> ctx(SSL_CTX_new(TLS_server_method()), SSL_CTX_free);
   if (!ctx) return Error("tls: " + OpenSslError());
   SSL_CTX_set_min_proto_version(ctx.get(), TLS1_2_VERSION);
-  SSL_CTX_set_options(ctx.get(), SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION |
-                                     SSL_OP_NO_COMPRESSION);
+  SSL_CTX_set_options(ctx.get(),
+                      SSL_OP_CIPHER_SERVER_PREFERENCE | SSL_OP_NO_RENEGOTIATION | SSL_OP_NO_COMPRESSION);
   // Idle connections give their record buffers back: tens of kilobytes each, tens of thousands of times.
   SSL_CTX_set_mode(ctx.get(), SSL_MODE_RELEASE_BUFFERS);
+  // No session tickets: behind a load balancer a node seldom comes back to the instance that issued one,
+  // and each would cost every handshake an encryption and a write.
+  SSL_CTX_set_num_tickets(ctx.get(), 0);
+  SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
   if (SSL_CTX_set_cipher_list(ctx.get(), kTls12Ciphers) != 1) return Error("tls: " + OpenSslError());
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_file_.c_str()) != 1) {
     return Error("tls: certificate file " + cert_file_ + ": " + OpenSslError());
   }
+  const std::string mismatch = "tls: key file " + key_file_ + " does not match certificate file " + cert_file_;
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), key_file_.c_str(), SSL_FILETYPE_PEM) != 1) {
+    if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
+      ERR_clear_error();
+      return Error(mismatch);
+    }
     return Error("tls: key file " + key_file_ + ": " + OpenSslError());
   }
   if (SSL_CTX_check_private_key(ctx.get()) != 1) {
-    return Error("tls: key file " + key_file_ + " does not match certificate file " + cert_file_);
+    ERR_clear_error();
+    return Error(mismatch);
   }
   ctx_.Lock()->swap(ctx);
   return Error();

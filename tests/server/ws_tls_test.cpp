@@ -1,0 +1,115 @@
+// The gateway over TLS, in process: frames written from many threads and tasks while the connection's
+// reader answers pings through the same session, and the handshake deadline over a TLS handshake that
+// never completes.
+#include <boost/asio/detached.hpp>
+
+#include "fixtures/tls_files.h"
+#include "fixtures/ws_client.h"
+#include "server/writer.h"
+#include "server/ws_harness.h"
+
+namespace kiv::test {
+namespace {
+
+class TlsGateway : public GatewayTest {
+ protected:
+  void Configure(server::GatewayOptions& o) override {
+    o.tls_cert_file = files_.cert;
+    o.tls_key_file = files_.key;
+    o.outbound_limit = 64 << 20;
+    o.handshake_timeout = handshake_timeout_;
+  }
+  void SetUp() override {
+    GatewayTest::SetUp();
+    ASSERT_TRUE(server::GatewayNow()->tls.Load().Ok());
+  }
+
+  std::unique_ptr<WsClient> Dial() { return WsClient::Connect({.port = port_, .tls_ca = files_.ca}, 10s); }
+
+  TlsFiles files_ = TlsFiles::Make();
+  std::chrono::milliseconds handshake_timeout_ = 10s;
+};
+
+// Every record leaves in the order it was sealed: frames arrive whole, each writer's in its order, and
+// every ping is answered in order, though the answers are sealed by the reader between the writers'.
+TEST_F(TlsGateway, WritersOnManyThreadsAndTheReadersAnswersShareOneSession) {
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(WaitFor([] { return RegisteredFds().size() == 1; }));
+  const int64_t fd = *RegisteredFds().begin();
+  constexpr int kThreads = 3, kTasks = 3, kEach = 200, kPings = 100;
+  auto message = [](int writer, int seq) {
+    size_t pad = seq % 50 == 0 ? 70000 : seq % 7 == 0 ? 300 : size_t(seq % 100);
+    return "w" + std::to_string(writer) + ":" + std::to_string(seq) + ":" +
+           std::string(pad, char('a' + writer));
+  };
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int w = 0; w < kThreads; ++w) {
+    threads.emplace_back([&, w] {
+      for (int s = 0; s < kEach; ++s) failures += !server::WriteMsg(fd, message(w, s)).Ok();
+    });
+  }
+  for (int w = kThreads; w < kThreads + kTasks; ++w) {
+    boost::asio::co_spawn(
+        IoContext(),
+        [&, w]() -> boost::asio::awaitable<void> {
+          for (int s = 0; s < kEach; ++s) failures += !server::WriteMsg(fd, message(w, s)).Ok();
+          co_return;
+        },
+        boost::asio::detached);
+  }
+
+  std::map<int, int> next;  // writer -> next sequence number
+  int texts = 0, pongs = 0, pings = 0;
+  auto take = [&](const WsFrame& f) {
+    if (f.opcode == 0xA) {
+      EXPECT_EQ(f.payload, "ping" + std::to_string(pongs));
+      ++pongs;
+      return;
+    }
+    ASSERT_EQ(f.opcode, 0x1);
+    int w = std::stoi(f.payload.substr(1));
+    int seq = std::stoi(f.payload.substr(f.payload.find(':') + 1));
+    ASSERT_EQ(seq, next[w]) << "writer " << w;
+    ASSERT_EQ(f.payload, message(w, seq));
+    ++next[w];
+    ++texts;
+  };
+  // One client thread: a ping, then a few frames, so the pings reach the reader while writers seal.
+  while (texts < (kThreads + kTasks) * kEach || pongs < kPings) {
+    if (pings < kPings) {
+      ASSERT_TRUE(c->SendFrame(0x9, "ping" + std::to_string(pings++)));
+    }
+    for (int i = 0; i < 4; ++i) {
+      auto f = c->ReadFrame(20s);
+      ASSERT_TRUE(f) << "after " << texts << " texts and " << pongs << " pongs";
+      take(*f);
+      if (texts == (kThreads + kTasks) * kEach && pongs == pings) break;
+    }
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_TRUE(Entries("read client error").empty());
+}
+
+class TlsHandshakeDeadline : public TlsGateway {
+ protected:
+  TlsHandshakeDeadline() { handshake_timeout_ = 300ms; }
+};
+
+// A client that starts a TLS handshake and stops half-way is dropped at the handshake deadline, like one
+// that never sends its request; the deadline covers the TLS handshake and the upgrade together.
+TEST_F(TlsHandshakeDeadline, CoversAStalledTlsHandshake) {
+  auto raw = RawClient::Open(port_);
+  ASSERT_TRUE(raw);
+  ASSERT_TRUE(raw->Send(std::string("\x16\x03\x01\x02\x00\x01", 6)));  // a ClientHello's first bytes
+  EXPECT_TRUE(raw->WaitClosed(5s));
+  auto silent = RawClient::Open(port_);
+  ASSERT_TRUE(silent);
+  EXPECT_TRUE(silent->WaitClosed(5s));
+  EXPECT_TRUE(WaitFor([] { return server::DeadlineSweeper::Instance().Count() == 0; }, 5s));
+}
+
+}  // namespace
+}  // namespace kiv::test

@@ -1,7 +1,8 @@
 // gateway-server: the service's WebSocket gateway (listener, handshake, reader tasks, delivery) with
 // message handlers and departures that do nothing, for measuring what connections themselves cost.
 //
-// usage: gateway-server [port=8000] [threads=hardware concurrency]
+// usage: gateway-server [port=8000] [threads=hardware concurrency]; KIV_TLS_CERT_FILE and
+// KIV_TLS_KEY_FILE turn TLS on, as in the service.
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -39,7 +40,17 @@ int main(int argc, char** argv) {
   // The gateway's part of the service state only: the rest of the service is stubbed out above.
   kiv::model::Cons conns;
   kiv::Slot<kiv::model::Cons>::Binding bind_conns(kiv::model::ConnPool, conns);
-  kiv::server::GatewayState gateway;
+  // TLS as the service would have it, when the same two settings are given.
+  kiv::server::GatewayOptions options;
+  if (const char* cert = std::getenv("KIV_TLS_CERT_FILE")) options.tls_cert_file = cert;
+  if (const char* key = std::getenv("KIV_TLS_KEY_FILE")) options.tls_key_file = key;
+  kiv::server::GatewayState gateway(options);
+  if (gateway.tls.On()) {
+    if (kiv::Error err = gateway.tls.Load()) {
+      std::fprintf(stderr, "gateway-server: %s\n", err.Text().c_str());
+      return 1;
+    }
+  }
   auto& io = kiv::IoContext();
   boost::asio::co_spawn(io, kiv::server::Serve(port), [&io](std::exception_ptr, kiv::Error err) {
     std::fprintf(stderr, "gateway-server: %s\n", err.Text().c_str());

@@ -87,6 +87,8 @@ Error TlsContext::Load() {
   // and each would cost every handshake an encryption and a write.
   SSL_CTX_set_num_tickets(ctx.get(), 0);
   SSL_CTX_set_options(ctx.get(), SSL_OP_NO_TICKET);
+  // Nor a session cache, for the same reason: it would hold up to 20,480 sessions for nothing.
+  SSL_CTX_set_session_cache_mode(ctx.get(), SSL_SESS_CACHE_OFF);
   if (SSL_CTX_set_cipher_list(ctx.get(), kTls12Ciphers) != 1) return Error("tls: " + OpenSslError());
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_file_.c_str()) != 1) {
     return Error("tls: certificate file " + cert_file_ + ": " + OpenSslError());

@@ -346,7 +346,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     asio::async_write(stream_, asio::buffer(writing_),
                       [self = shared_from_this()](boost::system::error_code ec, size_t) {
                         if (ec) {
-                          self->Fail(detail::ConnectionError(ec));
+                          self->Fail(detail::ConnectionError(ec, self->stream_, self->answered_));
                           return;
                         }
                         self->writing_.clear();
@@ -360,7 +360,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     for (;;) {
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf_), kTuple);
       if (ec) {
-        Fail(detail::ConnectionError(ec));
+        Fail(detail::ConnectionError(ec, stream_, answered_));
         co_return;
       }
       for (size_t off = 0; off < n; off += ReplyReader::kFeedChunk) {

@@ -27,6 +27,12 @@ Error ConnectionError(const boost::system::error_code& ec) {
   return Error("redis: connection lost: " + ec.message());
 }
 
+Error ConnectionError(const boost::system::error_code& ec, const Stream& stream, bool answered) {
+  if (answered || !stream.client_cert_missing()) return ConnectionError(ec);
+  return Error("redis: connection lost: " + ec.message() +
+               " (the server asked for a client certificate; certfile and keyfile are not set)");
+}
+
 Error ProtocolError(const std::string& why) { return Error("redis: protocol error: " + why); }
 
 std::string CauseText(const Error& err) {
@@ -72,6 +78,7 @@ std::vector<std::vector<std::string>> HandshakeCommands(const RedisOptions& opts
 namespace {
 
 asio::awaitable<Error> Dial(Stream& stream, const RedisOptions& opts) {
+  if (Error e = stream.setup_error()) co_return e;
   tcp::socket& socket = stream.socket();
   auto ex = socket.get_executor();
   Endpoint ep = ParseHost(opts.host);
@@ -128,7 +135,7 @@ asio::awaitable<Error> Handshake(Stream& stream, const RedisOptions& opts, Reply
   for (const auto& c : cmds) AppendCommand(out, c);
   auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
   (void)wn;
-  if (wec) co_return ConnectionError(wec);
+  if (wec) co_return ConnectionError(wec, stream, false);
 
   std::array<char, 1024> buf;
   size_t got = 0;
@@ -147,7 +154,7 @@ asio::awaitable<Error> Handshake(Stream& stream, const RedisOptions& opts, Reply
       continue;
     }
     auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), kTuple);
-    if (rec) co_return ConnectionError(rec);
+    if (rec) co_return ConnectionError(rec, stream, false);
     reader.Feed(buf.data(), n);
   }
   co_return first_error;

@@ -24,6 +24,10 @@ namespace kiv::db::detail {
 inline constexpr std::string_view kClosedText = "redis: client is closed";
 inline constexpr std::string_view kTimeoutText = "redis: command timed out";
 Error ConnectionError(const boost::system::error_code& ec);
+// The same for a failed read or write on stream; before the server answered anything, a server that asked
+// for a client certificate the client does not have is named as the likely cause, since TLS 1.3 shows
+// its refusal only as an alert or a reset after the handshake.
+Error ConnectionError(const boost::system::error_code& ec, const Stream& stream, bool answered);
 Error ProtocolError(const std::string& why);
 
 struct Endpoint {

@@ -41,6 +41,19 @@ bool Readable(const std::string& path, std::string* why) {
   return true;
 }
 
+// The slot of a session where the client-certificate callback notes that the server asked for one.
+int CertAskedIndex() {
+  static const int index = SSL_get_ex_new_index(0, nullptr, nullptr, nullptr, nullptr);
+  return index;
+}
+
+// Called only without a configured certificate: notes the request and goes on without one, since a
+// server with tls-auth-clients optional accepts that.
+int NoteCertAsked(SSL* ssl, X509**, EVP_PKEY**) {
+  SSL_set_ex_data(ssl, CertAskedIndex(), reinterpret_cast<void*>(1));
+  return 0;
+}
+
 std::variant<Stream::Socket, Stream::TlsStream> MakeStream(const Stream::executor_type& ex, TlsClient* tls) {
   if (tls != nullptr)
     return std::variant<Stream::Socket, Stream::TlsStream>(std::in_place_type<Stream::TlsStream>, ex,
@@ -97,7 +110,10 @@ Result<std::shared_ptr<TlsClient>> LoadTls(const RedisOptions& opts) {
   if (!Readable(t.ca_file, &why)) return fail("cannot read cafile " + t.ca_file + ": " + why);
   tls->context.load_verify_file(t.ca_file, ec);
   if (ec) return fail("cafile " + t.ca_file + " holds no usable CA certificate: " + ec.message());
-  if (!t.cert_file.empty()) {
+  if (t.cert_file.empty()) {
+    if (CertAskedIndex() < 0) return fail("cannot reserve session data");
+    SSL_CTX_set_client_cert_cb(ctx, NoteCertAsked);
+  } else {
     if (!Readable(t.cert_file, &why)) return fail("cannot read certfile " + t.cert_file + ": " + why);
     if (!Readable(t.key_file, &why)) return fail("cannot read keyfile " + t.key_file + ": " + why);
     tls->context.use_certificate_chain_file(t.cert_file, ec);
@@ -128,6 +144,13 @@ void Stream::Reset() {
   if (tls_) stream_.emplace<TlsStream>(get_executor(), tls_->context);
 }
 
+bool Stream::client_cert_missing() const {
+  const auto* t = std::get_if<TlsStream>(&stream_);
+  // native_handle is not const, but reading the session's data changes nothing.
+  return t != nullptr &&
+         SSL_get_ex_data(const_cast<TlsStream*>(t)->native_handle(), CertAskedIndex()) != nullptr;
+}
+
 void Stream::Close() {
   boost::system::error_code ec;
   socket().close(ec);
@@ -136,7 +159,6 @@ void Stream::Close() {
 asio::awaitable<Error> Stream::Handshake(std::chrono::milliseconds limit) {
   auto* t = std::get_if<TlsStream>(&stream_);
   if (t == nullptr) co_return Error();
-  if (tls_->error) co_return tls_->error;
   SSL* ssl = t->native_handle();
   const char* name = tls_->server_name.c_str();
   bool named = false;

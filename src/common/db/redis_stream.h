@@ -55,6 +55,10 @@ class Stream {
   // The TCP socket under the stream, to connect and to set options on.
   Socket& socket();
   bool tls() const { return tls_ != nullptr; }
+  // With TLS: the server asked for a client certificate in the handshake and none is configured.
+  bool client_cert_missing() const;
+  // TLS settings that could not be loaded, which fail every dial before it starts; empty otherwise.
+  Error setup_error() const { return tls_ ? tls_->error : Error(); }
 
   // Closes the socket and, with TLS, starts a fresh session, so the stream can be dialed again.
   void Reset();

@@ -148,7 +148,7 @@ class SubState : public std::enable_shared_from_this<SubState> {
     AppendCommand(out, cmd);
     auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), kTuple);
     (void)n;
-    if (ec) co_return ConnectionError(ec);
+    if (ec) co_return ConnectionError(ec, stream_, confirmed_);
     last_read_ = SteadyClock::now();
     co_return Error();
   }
@@ -157,7 +157,7 @@ class SubState : public std::enable_shared_from_this<SubState> {
   asio::awaitable<Error> ReadLoop() {
     for (;;) {
       auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf_), kTuple);
-      if (ec) co_return ConnectionError(ec);
+      if (ec) co_return ConnectionError(ec, stream_, confirmed_);
       last_read_ = SteadyClock::now();
       for (size_t off = 0; off < n; off += ReplyReader::kFeedChunk) {
         reader_.Feed(buf_.data() + off, std::min(ReplyReader::kFeedChunk, n - off));
@@ -206,7 +206,7 @@ class SubState : public std::enable_shared_from_this<SubState> {
       AppendCommand(ping, {"PING"});
       auto [wec, n] = co_await asio::async_write(stream_, asio::buffer(ping), kTuple);
       (void)n;
-      if (wec) co_return ConnectionError(wec);
+      if (wec) co_return ConnectionError(wec, stream_, confirmed_);
       ping_timer_.expires_after(opts_.command_timeout);
       auto [ec2] = co_await ping_timer_.async_wait(kTuple);
       if (ec2 || closed_) co_return closed;

@@ -140,8 +140,16 @@ Stream::Socket& Stream::socket() {
 
 void Stream::Reset() {
   Close();
-  // A TLS session is good for one connection only.
-  if (tls_) stream_.emplace<TlsStream>(get_executor(), tls_->context);
+  if (!tls_) return;
+  // A TLS session is good for one connection only. Made aside first: should that fail, the stream keeps
+  // its spent session, whose next handshake then fails (see Handshake), and the caller's loop lives on.
+  try {
+    TlsStream fresh(get_executor(), tls_->context);
+    stream_.emplace<TlsStream>(std::move(fresh));
+    spent_ = false;
+  } catch (const std::exception&) {
+    spent_ = true;
+  }
 }
 
 bool Stream::client_cert_missing() const {
@@ -159,6 +167,8 @@ void Stream::Close() {
 asio::awaitable<Error> Stream::Handshake(std::chrono::milliseconds limit) {
   auto* t = std::get_if<TlsStream>(&stream_);
   if (t == nullptr) co_return Error();
+  if (spent_) co_return Error("redis: tls handshake: cannot make a TLS session");
+  spent_ = true;
   SSL* ssl = t->native_handle();
   const char* name = tls_->server_name.c_str();
   bool named = false;

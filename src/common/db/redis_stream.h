@@ -86,6 +86,7 @@ class Stream {
  private:
   std::shared_ptr<TlsClient> tls_;
   std::variant<Socket, TlsStream> stream_;
+  bool spent_ = false;  // the TLS session has had its handshake
 };
 
 }  // namespace kiv::db::detail

@@ -98,7 +98,8 @@ class RedisTlsTest : public ::testing::Test {
 test::TlsFiles* RedisTlsTest::files_ = nullptr;
 
 // Commands and a subscription over TLS, with the CA alone and with a client certificate that the server
-// demands; every connection the server sees came in on its TLS port.
+// demands; the subscription survives a loss, and every connection the server sees came in on its TLS
+// port.
 TEST_F(RedisTlsTest, CommandsAndSubscriptionRunOverVerifiedTls) {
   struct Case {
     const char* name;
@@ -128,6 +129,13 @@ TEST_F(RedisTlsTest, CommandsAndSubscriptionRunOverVerifiedTls) {
     auto got = Await(sub->Receive());
     ASSERT_TRUE(got.Ok()) << got.err.Text();
     EXPECT_EQ(got.value.payload, "hello");
+    // A lost subscription comes back on a fresh TLS session.
+    ASSERT_EQ(server.KillClients("pubsub"), 1);
+    ASSERT_TRUE(WaitFor([&] { return server.Cli({"PUBSUB", "NUMSUB", "ch"}) == "ch\n1"; }, 20s));
+    ASSERT_TRUE(Await(c->Publish("ch", "again")).Ok());
+    got = Await(sub->Receive());
+    ASSERT_TRUE(got.Ok()) << got.err.Text();
+    EXPECT_EQ(got.value.payload, "again");
 
     auto clients = server.ClientList();
     EXPECT_EQ(clients.size(), 2u);

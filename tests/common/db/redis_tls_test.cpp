@@ -5,6 +5,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <functional>
 #include <memory>
@@ -221,6 +222,12 @@ TEST(RedisClientSettings, BadTlsAndUserSettingsAreRefusedWhenTheClientIsMade) {
   const std::string garbage = files.dir() + "/garbage.pem";
   std::ofstream(garbage) << "not a certificate\n";
   const std::string missing = files.dir() + "/missing.pem";
+  // Encrypted keys are refused, never asked for on a terminal.
+  const std::string encrypted = files.dir() + "/encrypted.key";
+  ASSERT_EQ(std::system(("openssl pkey -in " + files.client_key() +
+                         " -aes256 -passout pass:kiv-key-pw -out " + encrypted + " 2>/dev/null")
+                            .c_str()),
+            0);
   struct Case {
     const char* name;
     std::function<void(RedisOptions&)> change;
@@ -245,6 +252,12 @@ TEST(RedisClientSettings, BadTlsAndUserSettingsAreRefusedWhenTheClientIsMade) {
          o.tls.key_file = missing;
        },
        "redis: tls: cannot read keyfile " + missing + ": No such file or directory"},
+      {"encrypted keyfile",
+       [&](RedisOptions& o) {
+         o.tls.cert_file = files.client_cert();
+         o.tls.key_file = encrypted;
+       },
+       "redis: tls: keyfile " + encrypted + " holds no usable private key: "},
       {"key of another certificate",
        [&](RedisOptions& o) {
          o.tls.cert_file = files.client_cert();

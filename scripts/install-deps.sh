@@ -11,6 +11,7 @@ PKGS=(
   libprotobuf-dev protobuf-compiler
   libgtest-dev libgmock-dev googletest libbenchmark-dev
   redis-server redis-tools
+  openssl  # the command line tool: tests make throwaway certificates for Redis over TLS
   python3 python3-websockets python3-yaml python3-prometheus-client
   iproute2 procps
   systemd  # systemd-analyze, which checks the packaged unit (nothing is started)

@@ -14,8 +14,8 @@ namespace {
 class TlsGateway : public GatewayTest {
  protected:
   void Configure(server::GatewayOptions& o) override {
-    o.tls_cert_file = files_.cert;
-    o.tls_key_file = files_.key;
+    o.tls_cert_file = files_.server_cert();
+    o.tls_key_file = files_.server_key();
     o.outbound_limit = 64 << 20;
     o.handshake_timeout = handshake_timeout_;
   }
@@ -24,9 +24,9 @@ class TlsGateway : public GatewayTest {
     ASSERT_TRUE(server::GatewayNow()->tls.Load().Ok());
   }
 
-  std::unique_ptr<WsClient> Dial() { return WsClient::Connect({.port = port_, .tls_ca = files_.ca}, 10s); }
+  std::unique_ptr<WsClient> Dial() { return WsClient::Connect({.port = port_, .tls_ca = files_.ca()}, 10s); }
 
-  TlsFiles files_ = TlsFiles::Make();
+  TlsFiles files_;
   std::chrono::milliseconds handshake_timeout_ = 10s;
 };
 

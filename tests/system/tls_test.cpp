@@ -31,8 +31,9 @@ std::string Report(const std::string& id, const std::string& gid = "g0") {
 }
 
 Service::Options TlsService(const RedisServer& redis, const TlsFiles& tls, uint16_t admin = 0) {
-  Service::Options o{.files = {{"server-dev.yaml", ServerYaml(redis.host())}},
-                     .env = {{"KIV_TLS_CERT_FILE", tls.cert}, {"KIV_TLS_KEY_FILE", tls.key}}};
+  Service::Options o{
+      .files = {{"server-dev.yaml", ServerYaml(redis.host())}},
+      .env = {{"KIV_TLS_CERT_FILE", tls.server_cert()}, {"KIV_TLS_KEY_FILE", tls.server_key()}}};
   if (admin != 0) o.env["KIV_ADMIN_ADDR"] = "127.0.0.1:" + std::to_string(admin);
   return o;
 }
@@ -61,21 +62,22 @@ double Sample(uint16_t admin, const std::string& name) {
 }
 
 TEST(Tls, NodesAreServedOverTls12And13OnlyAndPlainClientsAreTurnedAway) {
-  const TlsFiles tls = TlsFiles::Make();
+  const TlsFiles tls;
   RedisServer redis;
   const uint16_t admin = FreeLoopbackPort();
   Service svc(TlsService(redis, tls, admin));
-  auto node = Dial(tls.ca);
+  auto node = Dial(tls.ca());
   ASSERT_TRUE(node) << svc.Stdout() << svc.Stderr();
   ASSERT_TRUE(node->SendText(Report("n1")));
   EXPECT_EQ(ReadRole(*node), "master");
 
-  const std::string s_client = "echo | timeout 20 openssl s_client -connect 127.0.0.1:8000 -CAfile " + tls.ca;
+  const std::string s_client =
+      "echo | timeout 20 openssl s_client -connect 127.0.0.1:8000 -CAfile " + tls.ca();
   for (const char* version : {"-tls1_2", "-tls1_3"}) {
     auto [out, status] = Shell(s_client + " " + version);
     EXPECT_EQ(status, 0) << version << out;
     EXPECT_NE(out.find("Verify return code: 0 (ok)"), std::string::npos) << out;
-    EXPECT_NE(out.find(std::string("TLSv1.") + (version[5] == '2' ? "2" : "3")), std::string::npos) << out;
+    EXPECT_NE(out.find(std::string("TLSv1.") + (version[6] == '2' ? "2" : "3")), std::string::npos) << out;
   }
   // Offered TLS 1.1 (the client's security level lowered so that it offers it at all): refused.
   auto [old, old_status] = Shell(s_client + " -tls1_1 -cipher DEFAULT@SECLEVEL=0");
@@ -84,7 +86,7 @@ TEST(Tls, NodesAreServedOverTls12And13OnlyAndPlainClientsAreTurnedAway) {
   // A client that does not speak TLS gets no answer and no connection; nor does one that trusts
   // another CA.
   EXPECT_EQ(WsClient::Connect({}, 3s), nullptr);
-  EXPECT_EQ(Dial(TlsFiles::Make().ca, 3s), nullptr);
+  EXPECT_EQ(Dial(tls.other_ca(), 3s), nullptr);
 
   ASSERT_TRUE(WaitFor([&] { return Sample(admin, "kiv_tls_handshake_failures_total") >= 3; }, 10s))
       << Sample(admin, "kiv_tls_handshake_failures_total");
@@ -99,10 +101,10 @@ TEST(Tls, PythonWebsocketsClientOverWss) {
   if (std::system("/usr/bin/python3 -c 'import websockets' 2>/dev/null") != 0) {
     GTEST_SKIP() << "python3-websockets missing";
   }
-  const TlsFiles tls = TlsFiles::Make();
+  const TlsFiles tls;
   RedisServer redis;
   Service svc(TlsService(redis, tls));
-  ASSERT_TRUE(Dial(tls.ca));
+  ASSERT_TRUE(Dial(tls.ca()));
   const std::string script = svc.dir() + "/client.py";
   std::ofstream(script) << R"PY(
 import asyncio, ssl, sys
@@ -120,7 +122,7 @@ async def main(ca, report):
 
 asyncio.run(main(sys.argv[1], sys.argv[2]))
 )PY";
-  auto [out, status] = Shell("/usr/bin/python3 " + script + " " + tls.ca + " '" + Report("py") + "'");
+  auto [out, status] = Shell("/usr/bin/python3 " + script + " " + tls.ca() + " '" + Report("py") + "'");
   EXPECT_EQ(status, 0) << out;
   EXPECT_NE(out.find("version: TLSv1.3"), std::string::npos) << out;
   EXPECT_NE(out.find("answer: {\"key\":\"master\""), std::string::npos) << out;
@@ -128,33 +130,32 @@ asyncio.run(main(sys.argv[1], sys.argv[2]))
 }
 
 TEST(Tls, SighupSwapsTheCertificateForNewConnectionsWhileOpenOnesStay) {
-  const TlsFiles first = TlsFiles::Make();
-  const TlsFiles second = TlsFiles::Make();  // another CA altogether: a client can tell which is served
+  const TlsFiles tls;  // two CAs: a client can tell which certificate is served
   RedisServer redis;
-  const std::string cert = first.dir + "/served-cert.pem", key = first.dir + "/served-key.pem";
-  auto serve = [&](const TlsFiles& f) {
-    std::filesystem::copy_file(f.cert, cert, std::filesystem::copy_options::overwrite_existing);
-    std::filesystem::copy_file(f.key, key, std::filesystem::copy_options::overwrite_existing);
+  const std::string cert = tls.dir() + "/served.pem", key = tls.dir() + "/served.key";
+  auto serve = [&](const std::string& from_cert, const std::string& from_key) {
+    std::filesystem::copy_file(from_cert, cert, std::filesystem::copy_options::overwrite_existing);
+    std::filesystem::copy_file(from_key, key, std::filesystem::copy_options::overwrite_existing);
   };
-  serve(first);
+  serve(tls.server_cert(), tls.server_key());
   Service svc({.files = {{"server-dev.yaml", ServerYaml(redis.host())}},
                .env = {{"KIV_TLS_CERT_FILE", cert}, {"KIV_TLS_KEY_FILE", key}}});
-  auto early = Dial(first.ca);
+  auto early = Dial(tls.ca());
   ASSERT_TRUE(early);
   ASSERT_TRUE(early->SendText(Report("early")));
   EXPECT_EQ(ReadRole(*early), "master");
 
-  serve(second);
+  serve(tls.other_server_cert(), tls.other_server_key());
   ::kill(svc.pid(), SIGHUP);
   ASSERT_TRUE(svc.WaitForStdout("tls certificate reloaded")) << svc.Stdout();
-  EXPECT_TRUE(Dial(second.ca));
-  EXPECT_EQ(Dial(first.ca, 3s), nullptr);
+  EXPECT_TRUE(Dial(tls.other_ca()));
+  EXPECT_EQ(Dial(tls.ca(), 3s), nullptr);
 
   // Files that no longer load leave the certificate in force.
   std::ofstream(cert, std::ios::trunc) << "not a certificate\n";
   ::kill(svc.pid(), SIGHUP);
   ASSERT_TRUE(svc.WaitForStdout("tls certificate not reloaded")) << svc.Stdout();
-  EXPECT_TRUE(Dial(second.ca));
+  EXPECT_TRUE(Dial(tls.other_ca()));
 
   // The connection made on the first certificate was never dropped.
   ASSERT_TRUE(early->SendText(Report("early")));
@@ -163,21 +164,23 @@ TEST(Tls, SighupSwapsTheCertificateForNewConnectionsWhileOpenOnesStay) {
 }
 
 TEST(Tls, StartUpStopsOnFilesThatCannotServe) {
-  const TlsFiles tls = TlsFiles::Make();
-  const TlsFiles other = TlsFiles::Make();
+  const TlsFiles tls;
   RedisServer redis;
   const struct {
     std::map<std::string, std::string> env;
     std::string error_start;
   } cases[] = {
-      {{{"KIV_TLS_CERT_FILE", tls.cert}}, "kiv-master: KIV_TLS_CERT_FILE and KIV_TLS_KEY_FILE go together"},
-      {{{"KIV_TLS_KEY_FILE", tls.key}}, "kiv-master: KIV_TLS_CERT_FILE and KIV_TLS_KEY_FILE go together"},
-      {{{"KIV_TLS_CERT_FILE", tls.dir + "/none.pem"}, {"KIV_TLS_KEY_FILE", tls.key}},
-       "kiv-master: tls: certificate file " + tls.dir + "/none.pem: "},
-      {{{"KIV_TLS_CERT_FILE", tls.cert}, {"KIV_TLS_KEY_FILE", tls.ca}},
-       "kiv-master: tls: key file " + tls.ca},
-      {{{"KIV_TLS_CERT_FILE", tls.cert}, {"KIV_TLS_KEY_FILE", other.key}},
-       "kiv-master: tls: key file " + other.key + " does not match certificate file " + tls.cert},
+      {{{"KIV_TLS_CERT_FILE", tls.server_cert()}},
+       "kiv-master: KIV_TLS_CERT_FILE and KIV_TLS_KEY_FILE go together"},
+      {{{"KIV_TLS_KEY_FILE", tls.server_key()}},
+       "kiv-master: KIV_TLS_CERT_FILE and KIV_TLS_KEY_FILE go together"},
+      {{{"KIV_TLS_CERT_FILE", tls.dir() + "/none.pem"}, {"KIV_TLS_KEY_FILE", tls.server_key()}},
+       "kiv-master: tls: certificate file " + tls.dir() + "/none.pem: "},
+      {{{"KIV_TLS_CERT_FILE", tls.server_cert()}, {"KIV_TLS_KEY_FILE", tls.ca()}},
+       "kiv-master: tls: key file " + tls.ca()},
+      {{{"KIV_TLS_CERT_FILE", tls.server_cert()}, {"KIV_TLS_KEY_FILE", tls.other_server_key()}},
+       "kiv-master: tls: key file " + tls.other_server_key() + " does not match certificate file " +
+           tls.server_cert()},
   };
   for (const auto& c : cases) {
     Service svc({.files = {{"server-dev.yaml", ServerYaml(redis.host())}}, .env = c.env});

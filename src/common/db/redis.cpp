@@ -235,12 +235,13 @@ class ServerHealth {
 
 class Conn : public std::enable_shared_from_this<Conn> {
  public:
-  Conn(asio::any_io_executor ex, const RedisOptions& opts, std::shared_ptr<ServerHealth> health, bool probe)
+  Conn(asio::any_io_executor ex, const RedisOptions& opts, std::shared_ptr<ServerHealth> health, bool probe,
+       std::shared_ptr<detail::TlsClient> tls)
       : opts_(opts),
         health_(std::move(health)),
         probe_(probe),
         strand_(asio::make_strand(ex)),
-        socket_(strand_),
+        stream_(strand_, std::move(tls)),
         timer_(strand_) {
     created_ = SteadyClock::now();
     last_used_.store(created_.time_since_epoch().count(), std::memory_order_relaxed);
@@ -306,7 +307,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
   static asio::awaitable<void> Run(std::shared_ptr<Conn> self) {
     std::string cause;
-    Error err = co_await detail::Open(self->socket_, self->opts_, self->reader_, &cause);
+    Error err = co_await detail::Open(self->stream_, self->opts_, self->reader_, &cause);
     if (err) {
       self->Fail(err, std::nullopt, cause);
       co_return;
@@ -319,8 +320,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
     {
       std::lock_guard lock(self->mu_);
       if (self->state_ == State::kClosed) {
-        boost::system::error_code ec;
-        self->socket_.close(ec);
+        self->stream_.Close();
         co_return;
       }
       self->state_ = State::kReady;
@@ -343,10 +343,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
       writing_.swap(out_);
     }
-    asio::async_write(socket_, asio::buffer(writing_),
+    asio::async_write(stream_, asio::buffer(writing_),
                       [self = shared_from_this()](boost::system::error_code ec, size_t) {
                         if (ec) {
-                          self->Fail(detail::ConnectionError(ec));
+                          self->Fail(detail::ConnectionError(ec, self->stream_, self->answered_));
                           return;
                         }
                         self->writing_.clear();
@@ -358,9 +358,9 @@ class Conn : public std::enable_shared_from_this<Conn> {
   asio::awaitable<void> ReadLoop() {
     std::vector<Reply> replies;
     for (;;) {
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf_), kTuple);
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf_), kTuple);
       if (ec) {
-        Fail(detail::ConnectionError(ec));
+        Fail(detail::ConnectionError(ec, stream_, answered_));
         co_return;
       }
       for (size_t off = 0; off < n; off += ReplyReader::kFeedChunk) {
@@ -471,8 +471,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
       }
     }
     closed_.store(true, std::memory_order_relaxed);
-    boost::system::error_code ec;
-    socket_.close(ec);
+    stream_.Close();
     timer_.cancel();
     Error behind("redis: connection dropped after a command timed out");
     for (auto& p : failed) {
@@ -499,7 +498,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool flushing_ = false;        // a Flush is posted or a write is in flight
 
   // Strand only.
-  tcp::socket socket_;
+  detail::Stream stream_;
   SteadyTimer timer_;
   ReplyReader reader_;
   std::string writing_;  // the bytes of the write in flight
@@ -512,9 +511,10 @@ class Conn : public std::enable_shared_from_this<Conn> {
 
 class Client final : public RedisClient {
  public:
-  Client(asio::any_io_executor ex, RedisOptions opts)
+  Client(asio::any_io_executor ex, RedisOptions opts, std::shared_ptr<detail::TlsClient> tls)
       : ex_(std::move(ex)),
         opts_(std::move(opts)),
+        tls_(std::move(tls)),
         health_(std::make_shared<ServerHealth>(detail::ParseHost(opts_.host).host + ":" +
                                                detail::ParseHost(opts_.host).port)),
         tidy_strand_(asio::make_strand(ex_)),
@@ -598,7 +598,7 @@ class Client final : public RedisClient {
   }
 
   std::shared_ptr<Subscription> Subscribe(std::vector<std::string> channels, size_t queue_capacity) override {
-    auto sub = detail::StartSubscription(ex_, opts_, std::move(channels), queue_capacity, stats_);
+    auto sub = detail::StartSubscription(ex_, opts_, std::move(channels), queue_capacity, stats_, tls_);
     bool closed = false;
     {
       std::lock_guard lock(mu_);
@@ -709,7 +709,7 @@ class Client final : public RedisClient {
   }
 
   std::shared_ptr<Conn> OpenLocked(bool probe) {
-    auto c = std::make_shared<Conn>(ex_, opts_, health_, probe);
+    auto c = std::make_shared<Conn>(ex_, opts_, health_, probe, tls_);
     conns_.push_back(c);
     Conn::Start(c);
     return c;
@@ -769,6 +769,7 @@ class Client final : public RedisClient {
 
   const asio::any_io_executor ex_;
   RedisOptions opts_;
+  const std::shared_ptr<detail::TlsClient> tls_;  // null: plain TCP
   const std::shared_ptr<ServerHealth> health_;
   const std::shared_ptr<RedisStats> stats_ = std::make_shared<RedisStats>();
 
@@ -811,8 +812,27 @@ void RedisStats::Record(std::string_view name, const Error& err, double seconds)
   latency.Observe(seconds);
 }
 
+Result<std::shared_ptr<RedisClient>> RedisClient::New(asio::any_io_executor ex, RedisOptions opts) {
+  Result<std::shared_ptr<RedisClient>> out;
+  auto tls = detail::LoadTls(opts);
+  if (!tls.Ok()) {
+    out.err = tls.err;
+    return out;
+  }
+  auto c = std::make_shared<Client>(std::move(ex), std::move(opts), std::move(tls.value));
+  c->StartTidy();
+  out.value = std::move(c);
+  return out;
+}
+
 std::shared_ptr<RedisClient> RedisClient::Create(asio::any_io_executor ex, RedisOptions opts) {
-  auto c = std::make_shared<Client>(std::move(ex), std::move(opts));
+  auto tls = detail::LoadTls(opts);
+  if (!tls.Ok()) {
+    // Every dial then fails at the handshake with the reason, as a connection failure does.
+    tls.value = std::make_shared<detail::TlsClient>();
+    tls.value->error = tls.err;
+  }
+  auto c = std::make_shared<Client>(std::move(ex), std::move(opts), std::move(tls.value));
   c->StartTidy();
   return c;
 }

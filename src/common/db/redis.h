@@ -34,8 +34,19 @@ struct Reply {
   bool IsNil() const { return type == Type::kNil; }
 };
 
+// TLS towards the server. The server's certificate is always verified, against ca_file only, and must
+// name server_name (or the host of RedisOptions::host); TLS 1.2 is the oldest version offered.
+struct RedisTlsOptions {
+  bool enabled = false;
+  std::string ca_file;    // PEM bundle of the CAs the server's certificate may chain to; required
+  std::string cert_file;  // PEM client certificate (chain first) for servers that ask for one; with key_file
+  std::string key_file;   // its unencrypted PEM private key
+  std::string server_name;  // checked against the certificate and sent as SNI; empty: the host part of host
+};
+
 struct RedisOptions {
   std::string host = "127.0.0.1:6379";  // host:port
+  std::string username;                 // with a password: AUTH <username> <password> (an ACL user)
   std::string password;                 // AUTH on every new connection when not empty
   int64_t db = 0;                       // SELECT on every new connection when above 0
   int pool_size = 4;                    // most command connections
@@ -45,6 +56,7 @@ struct RedisOptions {
   std::chrono::milliseconds command_timeout{3000};  // deadline of one command, connect included
   std::chrono::milliseconds dial_timeout{1000};
   bool debug = false;  // attach the logging hook (pipelines only)
+  RedisTlsOptions tls;
 };
 
 // Hook called around commands and pipelines, as in the configuration's Debug switch.
@@ -89,6 +101,12 @@ struct RedisStats {
 
 class RedisClient : public std::enable_shared_from_this<RedisClient> {
  public:
+  // Makes the client; no connection is opened. The settings are checked and, with TLS on, the CA bundle
+  // and the client certificate are loaded here, once, so that a bad setting stops start-up with an
+  // error naming it instead of failing every dial later.
+  static Result<std::shared_ptr<RedisClient>> New(boost::asio::any_io_executor ex, RedisOptions opts);
+  // As New, for settings known to be good (tests, tools): with settings New refuses, every command fails
+  // and every subscription stays down with New's error.
   static std::shared_ptr<RedisClient> Create(boost::asio::any_io_executor ex, RedisOptions opts);
   virtual ~RedisClient() = default;
 

@@ -2,15 +2,23 @@
 // pipeline logging hook.
 #include "common/db/redis_config.h"
 
+#include <algorithm>
 #include <climits>
 
 #include "common/config/server.h"
+#include "common/db/redis_conn.h"
 #include "common/log/log.h"
 
 namespace kiv::db {
 namespace {
 
 int ClampInt(int64_t v) { return v > INT_MAX ? INT_MAX : int(v); }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+  return a.size() == b.size() &&
+         std::equal(a.begin(), a.end(), b.begin(), [&](char x, char y) { return lower(x) == lower(y); });
+}
 
 void AppendReply(std::string& out, const Reply& r) {
   switch (r.type) {
@@ -55,6 +63,7 @@ Result<std::vector<RedisConfig>> DecodeRedisConfigs(const config::Configuration&
         };
         str("name", "Name", &rc->Name);
         str("host", "Host", &rc->Host);
+        str("username", "Username", &rc->Username);
         str("password", "Password", &rc->Password);
         num("db", "DB", &rc->DB);
         num("minidleconns", "MinIdleConns", &rc->MinIdleConns);
@@ -64,12 +73,20 @@ Result<std::vector<RedisConfig>> DecodeRedisConfigs(const config::Configuration&
         if (const Value* v = m.Find("debug")) {
           if (Error e = config::DecodeBool(*v, path + ".Debug", &rc->Debug)) errors->push_back(e.Text());
         }
+        if (const Value* v = m.Find("tls")) {
+          if (Error e = config::DecodeBool(*v, path + ".TLS", &rc->TLS)) errors->push_back(e.Text());
+        }
+        str("cafile", "CAFile", &rc->CAFile);
+        str("certfile", "CertFile", &rc->CertFile);
+        str("keyfile", "KeyFile", &rc->KeyFile);
+        str("servername", "ServerName", &rc->ServerName);
       });
 }
 
 RedisOptions ToRedisOptions(const RedisConfig& rc) {
   RedisOptions o;
   if (!rc.Host.empty()) o.host = rc.Host;
+  o.username = rc.Username;
   o.password = rc.Password;
   o.db = rc.DB;
   if (rc.IdleTimeout > 0) o.idle_timeout = std::chrono::seconds(rc.IdleTimeout);
@@ -77,6 +94,11 @@ RedisOptions ToRedisOptions(const RedisConfig& rc) {
   if (rc.MinIdleConns > 0) o.min_idle_conns = ClampInt(rc.MinIdleConns);
   if (rc.PoolSize > 0) o.pool_size = ClampInt(rc.PoolSize);
   o.debug = rc.Debug;
+  o.tls.enabled = rc.TLS;
+  o.tls.ca_file = rc.CAFile;
+  o.tls.cert_file = rc.CertFile;
+  o.tls.key_file = rc.KeyFile;
+  o.tls.server_name = rc.ServerName;
   return o;
 }
 
@@ -110,16 +132,26 @@ Result<std::shared_ptr<RedisClient>> NewRedis(boost::asio::any_io_executor ex, s
     return out;
   }
   bool debug = opts.value.debug;
-  out.value = RedisClient::Create(std::move(ex), std::move(opts.value));
+  auto made = RedisClient::New(std::move(ex), std::move(opts.value));
+  if (!made.Ok()) {
+    out.err = Error("redis entry " + name + ": " + detail::CauseText(made.err));
+    return out;
+  }
+  out.value = std::move(made.value);
   if (debug) out.value->AddHook(std::make_shared<LogHook>());
   return out;
 }
 
 std::string CommandText(const std::vector<std::string>& args, const Result<Reply>* outcome) {
   std::string out;
+  // AUTH [username] password; HELLO protover AUTH username password [SETNAME name].
+  const bool auth = !args.empty() && EqualFold(args[0], "AUTH");
+  const bool hello = !args.empty() && EqualFold(args[0], "HELLO");
   for (size_t i = 0; i < args.size(); ++i) {
     if (i > 0) out.push_back(' ');
-    out += args[i];
+    bool secret =
+        (auth && i > 0 && i + 1 == args.size()) || (hello && i >= 4 && EqualFold(args[i - 2], "AUTH"));
+    out += secret ? std::string_view("***") : std::string_view(args[i]);
   }
   if (outcome == nullptr) return out;
   if (!outcome->Ok()) {

@@ -27,6 +27,12 @@ Error ConnectionError(const boost::system::error_code& ec) {
   return Error("redis: connection lost: " + ec.message());
 }
 
+Error ConnectionError(const boost::system::error_code& ec, const Stream& stream, bool answered) {
+  if (answered || !stream.client_cert_missing()) return ConnectionError(ec);
+  return Error("redis: connection lost: " + ec.message() +
+               " (the server asked for a client certificate; certfile and keyfile are not set)");
+}
+
 Error ProtocolError(const std::string& why) { return Error("redis: protocol error: " + why); }
 
 std::string CauseText(const Error& err) {
@@ -58,14 +64,22 @@ Endpoint ParseHost(std::string_view text) {
 
 std::vector<std::vector<std::string>> HandshakeCommands(const RedisOptions& opts) {
   std::vector<std::vector<std::string>> cmds;
-  if (!opts.password.empty()) cmds.push_back({"AUTH", opts.password});
+  if (!opts.password.empty()) {
+    if (opts.username.empty()) {
+      cmds.push_back({"AUTH", opts.password});
+    } else {
+      cmds.push_back({"AUTH", opts.username, opts.password});
+    }
+  }
   if (opts.db > 0) cmds.push_back({"SELECT", std::to_string(opts.db)});
   return cmds;
 }
 
 namespace {
 
-asio::awaitable<Error> Dial(tcp::socket& socket, const RedisOptions& opts) {
+asio::awaitable<Error> Dial(Stream& stream, const RedisOptions& opts) {
+  if (Error e = stream.setup_error()) co_return e;
+  tcp::socket& socket = stream.socket();
   auto ex = socket.get_executor();
   Endpoint ep = ParseHost(opts.host);
   std::string where = ep.host + ":" + ep.port;
@@ -106,20 +120,22 @@ asio::awaitable<Error> Dial(tcp::socket& socket, const RedisOptions& opts) {
     co_return dial_error(cec.message());
   }
   socket.set_option(tcp::no_delay(true), ec);
-  co_return Error();
+  Error tls = co_await stream.Handshake(opts.dial_timeout);
+  if (tls) stream.Close();
+  co_return tls;
 }
 
 // Writes the handshake and reads one reply per command; the first error reply is the failure, and
 // *refused names its command.
-asio::awaitable<Error> Handshake(tcp::socket& socket, const RedisOptions& opts, ReplyReader& reader,
+asio::awaitable<Error> Handshake(Stream& stream, const RedisOptions& opts, ReplyReader& reader,
                                  std::string* refused) {
   auto cmds = HandshakeCommands(opts);
   if (cmds.empty()) co_return Error();
   std::string out;
   for (const auto& c : cmds) AppendCommand(out, c);
-  auto [wec, wn] = co_await asio::async_write(socket, asio::buffer(out), kTuple);
+  auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(out), kTuple);
   (void)wn;
-  if (wec) co_return ConnectionError(wec);
+  if (wec) co_return ConnectionError(wec, stream, false);
 
   std::array<char, 1024> buf;
   size_t got = 0;
@@ -137,8 +153,8 @@ asio::awaitable<Error> Handshake(tcp::socket& socket, const RedisOptions& opts, 
       }
       continue;
     }
-    auto [rec, n] = co_await socket.async_read_some(asio::buffer(buf), kTuple);
-    if (rec) co_return ConnectionError(rec);
+    auto [rec, n] = co_await stream.async_read_some(asio::buffer(buf), kTuple);
+    if (rec) co_return ConnectionError(rec, stream, false);
     reader.Feed(buf.data(), n);
   }
   co_return first_error;
@@ -146,19 +162,18 @@ asio::awaitable<Error> Handshake(tcp::socket& socket, const RedisOptions& opts, 
 
 }  // namespace
 
-asio::awaitable<Error> Open(tcp::socket& socket, const RedisOptions& opts, ReplyReader& reader,
+asio::awaitable<Error> Open(Stream& stream, const RedisOptions& opts, ReplyReader& reader,
                             std::string* cause) {
   reader.Reset();
-  Error err = co_await Dial(socket, opts);
+  Error err = co_await Dial(stream, opts);
   if (!err && !HandshakeCommands(opts).empty()) {
-    SteadyTimer timer(socket.get_executor(), opts.command_timeout);
+    SteadyTimer timer(stream.get_executor(), opts.command_timeout);
     std::string refused;
-    auto res = co_await (Handshake(socket, opts, reader, &refused) || timer.async_wait(kTuple));
+    auto res = co_await (Handshake(stream, opts, reader, &refused) || timer.async_wait(kTuple));
     // Past the deadline the caller's command fails as any late command does.
     err = res.index() == 1 ? Error(std::string(kTimeoutText)) : std::get<0>(res);
     if (err) {
-      boost::system::error_code ec;
-      socket.close(ec);
+      stream.Close();
       if (cause != nullptr) {
         *cause = res.index() == 1  ? "AUTH/SELECT unanswered: command timed out"
                  : refused.empty() ? CauseText(err)

@@ -43,12 +43,12 @@ double Seconds(SteadyClock::duration d) {
 class SubState : public std::enable_shared_from_this<SubState> {
  public:
   SubState(asio::any_io_executor ex, const RedisOptions& opts, std::vector<std::string> channels,
-           size_t capacity, std::shared_ptr<RedisStats> stats)
+           size_t capacity, std::shared_ptr<RedisStats> stats, std::shared_ptr<TlsClient> tls)
       : opts_(opts),
         stats_(stats ? std::move(stats) : std::make_shared<RedisStats>()),
         channels_(std::move(channels)),
         strand_(asio::make_strand(ex)),
-        socket_(strand_),
+        stream_(strand_, std::move(tls)),
         backoff_timer_(strand_),
         ping_timer_(strand_),
         backoff_(kFirstBackoff, kMaxBackoff),
@@ -68,8 +68,7 @@ class SubState : public std::enable_shared_from_this<SubState> {
     if (closed_.exchange(true)) return;
     queue_.close();
     asio::post(strand_, [self = shared_from_this()] {
-      boost::system::error_code ec;
-      self->socket_.close(ec);
+      self->stream_.Close();
       self->backoff_timer_.cancel();
       self->ping_timer_.cancel();
     });
@@ -93,7 +92,8 @@ class SubState : public std::enable_shared_from_this<SubState> {
     while (!self->closed_) {
       std::string cause;
       self->confirmed_ = false;
-      Error err = co_await Open(self->socket_, self->opts_, self->reader_, &cause);
+      self->stream_.Reset();
+      Error err = co_await Open(self->stream_, self->opts_, self->reader_, &cause);
       if (!err && !self->closed_) {
         err = co_await self->SendSubscribe();
         if (!err) {
@@ -104,8 +104,7 @@ class SubState : public std::enable_shared_from_this<SubState> {
       }
       if (self->confirmed_) self->stats_->subscriptions_up.Add(-1);
       self->confirmed_ = false;
-      boost::system::error_code ec;
-      self->socket_.close(ec);
+      self->stream_.Close();
       if (self->closed_) break;
       self->Note(self->outage_.Failed(SteadyClock::now(), 1), cause);
       self->backoff_timer_.expires_after(self->backoff_.Next(unit(rng)));
@@ -147,9 +146,9 @@ class SubState : public std::enable_shared_from_this<SubState> {
     for (const auto& c : channels_) cmd.push_back(c);
     std::string out;
     AppendCommand(out, cmd);
-    auto [ec, n] = co_await asio::async_write(socket_, asio::buffer(out), kTuple);
+    auto [ec, n] = co_await asio::async_write(stream_, asio::buffer(out), kTuple);
     (void)n;
-    if (ec) co_return ConnectionError(ec);
+    if (ec) co_return ConnectionError(ec, stream_, confirmed_);
     last_read_ = SteadyClock::now();
     co_return Error();
   }
@@ -157,8 +156,8 @@ class SubState : public std::enable_shared_from_this<SubState> {
   // Ends, with the reason, when the connection fails, the stream breaks, or the subscription is closed.
   asio::awaitable<Error> ReadLoop() {
     for (;;) {
-      auto [ec, n] = co_await socket_.async_read_some(asio::buffer(buf_), kTuple);
-      if (ec) co_return ConnectionError(ec);
+      auto [ec, n] = co_await stream_.async_read_some(asio::buffer(buf_), kTuple);
+      if (ec) co_return ConnectionError(ec, stream_, confirmed_);
       last_read_ = SteadyClock::now();
       for (size_t off = 0; off < n; off += ReplyReader::kFeedChunk) {
         reader_.Feed(buf_.data() + off, std::min(ReplyReader::kFeedChunk, n - off));
@@ -205,9 +204,9 @@ class SubState : public std::enable_shared_from_this<SubState> {
       auto sent = SteadyClock::now();
       std::string ping;
       AppendCommand(ping, {"PING"});
-      auto [wec, n] = co_await asio::async_write(socket_, asio::buffer(ping), kTuple);
+      auto [wec, n] = co_await asio::async_write(stream_, asio::buffer(ping), kTuple);
       (void)n;
-      if (wec) co_return ConnectionError(wec);
+      if (wec) co_return ConnectionError(wec, stream_, confirmed_);
       ping_timer_.expires_after(opts_.command_timeout);
       auto [ec2] = co_await ping_timer_.async_wait(kTuple);
       if (ec2 || closed_) co_return closed;
@@ -220,7 +219,7 @@ class SubState : public std::enable_shared_from_this<SubState> {
   const std::vector<std::string> channels_;
   asio::strand<asio::any_io_executor> strand_;
   // Touched only on strand_.
-  tcp::socket socket_;
+  Stream stream_;
   SteadyTimer backoff_timer_;
   SteadyTimer ping_timer_;
   ReplyReader reader_;
@@ -255,8 +254,10 @@ class SubscriptionHandle final : public Subscription {
 
 std::shared_ptr<Subscription> StartSubscription(asio::any_io_executor ex, const RedisOptions& opts,
                                                 std::vector<std::string> channels, size_t queue_capacity,
-                                                std::shared_ptr<RedisStats> stats) {
-  auto state = std::make_shared<SubState>(ex, opts, std::move(channels), queue_capacity, std::move(stats));
+                                                std::shared_ptr<RedisStats> stats,
+                                                std::shared_ptr<TlsClient> tls) {
+  auto state = std::make_shared<SubState>(ex, opts, std::move(channels), queue_capacity, std::move(stats),
+                                          std::move(tls));
   SubState::Start(state);
   return std::make_shared<SubscriptionHandle>(std::move(state));
 }

@@ -19,6 +19,7 @@
 #include "fixtures/io.h"
 #include "fixtures/redis_server.h"
 #include "fixtures/stdout_to_file.h"
+#include "fixtures/tls_files.h"
 
 namespace kiv::db {
 namespace {
@@ -65,6 +66,41 @@ redis:
   EXPECT_EQ(b.DB, 0);
   EXPECT_EQ(b.PoolSize, 0);
   EXPECT_FALSE(b.Debug);
+}
+
+TEST(RedisConfigTest, DecodesUsernameAndTlsKeysWithoutRegardToCase) {
+  auto c = FromText(R"(
+redis:
+  - name: cluster1
+    host: redis.internal:6380
+    UserName: kiv
+    password: pw
+    TLS: true
+    caFile: /etc/kiv/ca.pem
+    CERTFILE: /etc/kiv/client.pem
+    keyfile: /etc/kiv/client.key
+    serverName: redis.example
+  - name: plain
+)");
+  auto r = ChooseRedisOptions(c, "cluster1");
+  ASSERT_TRUE(r.Ok()) << r.err.Text();
+  EXPECT_EQ(r.value.username, "kiv");
+  EXPECT_EQ(r.value.password, "pw");
+  EXPECT_TRUE(r.value.tls.enabled);
+  EXPECT_EQ(r.value.tls.ca_file, "/etc/kiv/ca.pem");
+  EXPECT_EQ(r.value.tls.cert_file, "/etc/kiv/client.pem");
+  EXPECT_EQ(r.value.tls.key_file, "/etc/kiv/client.key");
+  EXPECT_EQ(r.value.tls.server_name, "redis.example");
+
+  auto plain = ChooseRedisOptions(c, "plain");
+  ASSERT_TRUE(plain.Ok()) << plain.err.Text();
+  EXPECT_EQ(plain.value.username, "");
+  EXPECT_FALSE(plain.value.tls.enabled);
+  EXPECT_EQ(plain.value.tls.ca_file, "");
+
+  auto bad = ChooseRedisOptions(FromText("redis:\n  - name: cluster1\n    tls: sometimes\n"), "cluster1");
+  ASSERT_FALSE(bad.Ok());
+  EXPECT_NE(bad.err.Text().find("'[0].TLS'"), std::string::npos) << bad.err.Text();
 }
 
 TEST(RedisConfigTest, ChoosesTheFirstEntryWithExactlyTheName) {
@@ -137,6 +173,29 @@ TEST(RedisConfigTest, PoolSettingsApplyOnlyAboveZero) {
 
   // An empty Host keeps the client's default address.
   EXPECT_EQ(ToRedisOptions(RedisConfig{}).host, defaults.host);
+}
+
+// The debug hook's text of a command never holds a password, whatever the command's case.
+TEST(CommandTextTest, PasswordsAreMasked) {
+  Reply ok{Reply::Type::kStatus, "OK", 0, {}};
+  Result<Reply> done{ok, {}};
+  Result<Reply> refused{{}, Error("WRONGPASS invalid username-password pair or user is disabled.")};
+  struct Case {
+    std::vector<std::string> args;
+    const Result<Reply>* outcome;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {{"AUTH", "s3cret"}, &done, "AUTH ***: OK"},
+      {{"auth", "kiv", "s3cret"},
+       &refused,
+       "auth kiv ***: WRONGPASS invalid username-password pair or user is disabled."},
+      {{"AUTH"}, nullptr, "AUTH"},
+      {{"HELLO", "3", "AUTH", "kiv", "s3cret", "SETNAME", "n"}, nullptr, "HELLO 3 AUTH kiv *** SETNAME n"},
+      {{"hello", "3", "auth", "kiv", "s3cret"}, nullptr, "hello 3 auth kiv ***"},
+      {{"SET", "auth", "s3cret"}, &done, "SET auth s3cret: OK"},
+  };
+  for (const Case& tc : cases) EXPECT_EQ(CommandText(tc.args, tc.outcome), tc.want);
 }
 
 TEST(RedisConfigTest, DecodingErrorIsReturnedUnchanged) {
@@ -256,6 +315,61 @@ TEST_F(NewRedisTest, PasswordAndDatabaseOfTheEntry) {
   EXPECT_FALSE(refused.Ok());
   EXPECT_NE(refused.err.Text().find("NOAUTH"), std::string::npos) << refused.err.Text();
   plain.value->Close();
+}
+
+// The entry's ACL user over TLS with a client certificate: the server runs the client's commands as that
+// user, on its TLS port.
+TEST_F(NewRedisTest, UsernameAndTlsOfTheEntry) {
+  test::TlsFiles files;
+  test::RedisServer server(test::RedisServer::Options()
+                               .Password("admin-pw")
+                               .ConfigLine("user kiv on >kiv-pw ~* &* +@all")
+                               .TlsPort(files.server_cert(), files.server_key(), files.ca(), true));
+  WriteServerConfig("redis:\n  - name: cluster1\n    host: " + server.tls_host() +
+                    "\n    username: kiv\n    password: kiv-pw\n    tls: true\n    cafile: " + files.ca() +
+                    "\n    certfile: " + files.client_cert() + "\n    keyfile: " + files.client_key() + "\n");
+  test::IoThread io;
+  auto r = NewRedis(IoContext().get_executor(), "cluster1");
+  ASSERT_TRUE(r.Ok()) << r.err.Text();
+  auto who = test::Await(r.value->Command({"ACL", "WHOAMI"}));
+  ASSERT_TRUE(who.Ok()) << who.err.Text();
+  EXPECT_EQ(who.value.str, "kiv");
+  auto clients = server.ClientList();
+  ASSERT_EQ(clients.size(), 1u);
+  EXPECT_NE(clients[0].find(" laddr=" + server.tls_host() + " "), std::string::npos) << clients[0];
+  EXPECT_NE(clients[0].find(" user=kiv "), std::string::npos) << clients[0];
+  r.value->Close();
+}
+
+// Start-up stops on these (InitDB returns the error); only the chosen entry counts.
+TEST_F(NewRedisTest, BadUserOrTlsSettingsOfTheEntryAreRefusedWithItsName) {
+  test::TlsFiles files;
+  const std::string missing = files.dir() + "/missing.pem";
+  struct Case {
+    std::string keys;  // YAML lines of the entry cluster1 besides its name and host
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"tls: true", "redis entry cluster1: tls: tls needs cafile, the CA bundle that verifies the server"},
+      {"tls: true\n    cafile: " + missing,
+       "redis entry cluster1: tls: cannot read cafile " + missing + ": No such file or directory"},
+      {"tls: true\n    cafile: " + files.ca() + "\n    certfile: " + files.client_cert(),
+       "redis entry cluster1: tls: certfile needs keyfile"},
+      {"cafile: " + files.ca(),
+       "redis entry cluster1: tls: cafile, certfile, keyfile and servername need tls: true"},
+      {"username: kiv", "redis entry cluster1: username needs a password"},
+  };
+  for (const Case& tc : cases) {
+    WriteServerConfig("redis:\n  - name: cluster1\n    host: 127.0.0.1:1\n    " + tc.keys + "\n");
+    auto r = NewRedis(IoContext().get_executor(), "cluster1");
+    EXPECT_EQ(r.value, nullptr);
+    EXPECT_EQ(r.err.Text(), tc.want);
+  }
+
+  WriteServerConfig("redis:\n  - name: other\n    tls: true\n  - name: cluster1\n    host: 127.0.0.1:1\n");
+  auto r = NewRedis(IoContext().get_executor(), "cluster1");
+  ASSERT_TRUE(r.Ok()) << r.err.Text();
+  r.value->Close();
 }
 
 TEST_F(NewRedisTest, DebugEntryLogsEveryPipelinedCommand) {

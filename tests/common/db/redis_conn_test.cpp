@@ -39,5 +39,16 @@ TEST(HandshakeCommands, AuthWhenPasswordSelectWhenDbAboveZero) {
   EXPECT_EQ(HandshakeCommands(o), (std::vector<std::vector<std::string>>{{"AUTH", "pw"}, {"SELECT", "2"}}));
 }
 
+// With a username AUTH names the ACL user; without one it stays the one-argument form of older servers.
+TEST(HandshakeCommands, UsernameMakesAuthNameTheUser) {
+  RedisOptions o;
+  o.password = "pw";
+  EXPECT_EQ(HandshakeCommands(o), (std::vector<std::vector<std::string>>{{"AUTH", "pw"}}));
+  o.username = "kiv";
+  o.db = 1;
+  EXPECT_EQ(HandshakeCommands(o),
+            (std::vector<std::vector<std::string>>{{"AUTH", "kiv", "pw"}, {"SELECT", "1"}}));
+}
+
 }  // namespace
 }  // namespace kiv::db::detail

@@ -128,53 +128,26 @@ TEST_F(ManyWriters, FramesNeverInterleave) {
   auto [c, fd] = Connect();
   ASSERT_TRUE(c);
   constexpr int kThreads = 4, kTasks = 4, kEach = 300, kPings = 200;
-  auto message = [](int writer, int seq) {
-    size_t pad = seq % 50 == 0 ? 70000 : seq % 7 == 0 ? 300 : size_t(seq % 100);
-    return "w" + std::to_string(writer) + ":" + std::to_string(seq) + ":" +
-           std::string(pad, char('a' + writer));
-  };
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int w = 0; w < kThreads; ++w) {
-    threads.emplace_back([&, w] {
-      for (int s = 0; s < kEach; ++s) failures += !server::WriteMsg(fd, message(w, s)).Ok();
-    });
-  }
-  for (int w = kThreads; w < kThreads + kTasks; ++w) {
-    boost::asio::co_spawn(
-        IoContext(),
-        [&, w]() -> boost::asio::awaitable<void> {
-          for (int s = 0; s < kEach; ++s) failures += !server::WriteMsg(fd, message(w, s)).Ok();
-          co_return;
-        },
-        boost::asio::detached);
-  }
+  WriterStorm storm(fd, kThreads, kTasks, kEach);
   std::thread pinger([&] {
     for (int p = 0; p < kPings; ++p) c->SendFrame(0x89, "ping" + std::to_string(p));
   });
   std::this_thread::sleep_for(300ms);  // let the queue build up behind a client that is not reading
 
-  std::map<int, int> next;  // writer -> next sequence number
-  int texts = 0, pongs = 0;
-  while (texts < (kThreads + kTasks) * kEach || pongs < kPings) {
+  int pongs = 0;
+  while (!storm.AllTaken() || pongs < kPings) {
     auto f = c->ReadFrame(20s);
-    ASSERT_TRUE(f) << "after " << texts << " texts and " << pongs << " pongs";
+    ASSERT_TRUE(f) << "after " << storm.taken() << " texts and " << pongs << " pongs";
     if (f->b0 == 0x8A) {
       EXPECT_EQ(f->payload, "ping" + std::to_string(pongs));
       ++pongs;
       continue;
     }
     ASSERT_EQ(f->b0, 0x81);
-    int w = std::stoi(f->payload.substr(1));
-    int seq = std::stoi(f->payload.substr(f->payload.find(':') + 1));
-    ASSERT_EQ(seq, next[w]) << "writer " << w;
-    ASSERT_EQ(f->payload, message(w, seq));
-    ++next[w];
-    ++texts;
+    storm.Take(f->payload);
   }
-  for (auto& t : threads) t.join();
   pinger.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(storm.failures(), 0);
   EXPECT_TRUE(Entries("read client error").empty());
 }
 

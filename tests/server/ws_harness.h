@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/use_future.hpp>
 #include <boost/json/serialize.hpp>
@@ -20,10 +21,12 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <future>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <optional>
 #include <set>
@@ -42,6 +45,7 @@
 #include "server/conn.h"
 #include "server/handler_capture.h"
 #include "server/service.h"
+#include "server/writer.h"
 #include "server/ws.h"
 #include "util/db.h"
 
@@ -262,6 +266,65 @@ inline void StepAndSweep(std::chrono::nanoseconds d) {
   SteadyClock::Advance(d);
   server::DeadlineSweeper::Instance().SweepAll(server::MonotonicNs());
 }
+
+// Many writers to one connection at once, on both kinds of callers: threads of their own and tasks on the
+// loop, each writing `each` messages in its order (some large enough to be written in parts). Take()
+// checks the frames as the client reads them: whole, and each writer's in order.
+class WriterStorm {
+ public:
+  WriterStorm(int64_t fd, int threads, int tasks, int each) : each_(each), writers_(threads + tasks) {
+    for (int w = 0; w < threads; ++w) threads_.emplace_back([this, fd, w] { Write(fd, w); });
+    running_ = tasks;
+    for (int w = threads; w < threads + tasks; ++w) {
+      boost::asio::co_spawn(
+          IoContext(),
+          [this, fd, w]() -> boost::asio::awaitable<void> {
+            Write(fd, w);
+            --running_;
+            co_return;
+          },
+          boost::asio::detached);
+    }
+  }
+  // Waits for every writer: a task may still be counting after its last frame was read.
+  ~WriterStorm() {
+    for (auto& t : threads_) t.join();
+    WaitFor([this] { return running_.load() == 0; }, 20s);
+  }
+  WriterStorm(const WriterStorm&) = delete;
+  WriterStorm& operator=(const WriterStorm&) = delete;
+
+  static std::string Message(int writer, int seq) {
+    size_t pad = seq % 50 == 0 ? 70000 : seq % 7 == 0 ? 300 : size_t(seq % 100);
+    return "w" + std::to_string(writer) + ":" + std::to_string(seq) + ":" +
+           std::string(pad, char('a' + writer));
+  }
+  // One text frame's payload, as the client read it.
+  void Take(const std::string& payload) {
+    int w = std::stoi(payload.substr(1));
+    int seq = std::stoi(payload.substr(payload.find(':') + 1));
+    EXPECT_EQ(seq, next_[w]) << "writer " << w;
+    EXPECT_EQ(payload, Message(w, seq));
+    next_[w] = seq + 1;
+    ++taken_;
+  }
+  bool AllTaken() const { return taken_ == each_ * writers_; }
+  int taken() const { return taken_; }
+  int failures() const { return failures_.load(); }
+
+ private:
+  void Write(int64_t fd, int w) {
+    for (int s = 0; s < each_; ++s) failures_ += !server::WriteMsg(fd, Message(w, s)).Ok();
+  }
+
+  const int each_;
+  const int writers_;
+  std::vector<std::thread> threads_;
+  std::atomic<int> running_{0};
+  std::atomic<int> failures_{0};
+  std::map<int, int> next_;  // writer -> next sequence number
+  int taken_ = 0;
+};
 
 class GatewayTest : public testing::Test {
  protected:

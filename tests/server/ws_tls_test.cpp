@@ -1,11 +1,8 @@
 // The gateway over TLS, in process: frames written from many threads and tasks while the connection's
 // reader answers pings through the same session, and the handshake deadline over a TLS handshake that
 // never completes.
-#include <boost/asio/detached.hpp>
-
 #include "fixtures/tls_files.h"
 #include "fixtures/ws_client.h"
-#include "server/writer.h"
 #include "server/ws_harness.h"
 
 namespace kiv::test {
@@ -38,30 +35,8 @@ TEST_F(TlsGateway, WritersOnManyThreadsAndTheReadersAnswersShareOneSession) {
   ASSERT_TRUE(WaitFor([] { return RegisteredFds().size() == 1; }));
   const int64_t fd = *RegisteredFds().begin();
   constexpr int kThreads = 3, kTasks = 3, kEach = 200, kPings = 100;
-  auto message = [](int writer, int seq) {
-    size_t pad = seq % 50 == 0 ? 70000 : seq % 7 == 0 ? 300 : size_t(seq % 100);
-    return "w" + std::to_string(writer) + ":" + std::to_string(seq) + ":" +
-           std::string(pad, char('a' + writer));
-  };
-  std::atomic<int> failures{0};
-  std::vector<std::thread> threads;
-  for (int w = 0; w < kThreads; ++w) {
-    threads.emplace_back([&, w] {
-      for (int s = 0; s < kEach; ++s) failures += !server::WriteMsg(fd, message(w, s)).Ok();
-    });
-  }
-  for (int w = kThreads; w < kThreads + kTasks; ++w) {
-    boost::asio::co_spawn(
-        IoContext(),
-        [&, w]() -> boost::asio::awaitable<void> {
-          for (int s = 0; s < kEach; ++s) failures += !server::WriteMsg(fd, message(w, s)).Ok();
-          co_return;
-        },
-        boost::asio::detached);
-  }
-
-  std::map<int, int> next;  // writer -> next sequence number
-  int texts = 0, pongs = 0, pings = 0;
+  WriterStorm storm(fd, kThreads, kTasks, kEach);
+  int pongs = 0, pings = 0;
   auto take = [&](const WsFrame& f) {
     if (f.opcode == 0xA) {
       EXPECT_EQ(f.payload, "ping" + std::to_string(pongs));
@@ -69,27 +44,21 @@ TEST_F(TlsGateway, WritersOnManyThreadsAndTheReadersAnswersShareOneSession) {
       return;
     }
     ASSERT_EQ(f.opcode, 0x1);
-    int w = std::stoi(f.payload.substr(1));
-    int seq = std::stoi(f.payload.substr(f.payload.find(':') + 1));
-    ASSERT_EQ(seq, next[w]) << "writer " << w;
-    ASSERT_EQ(f.payload, message(w, seq));
-    ++next[w];
-    ++texts;
+    storm.Take(f.payload);
   };
   // One client thread: a ping, then a few frames, so the pings reach the reader while writers seal.
-  while (texts < (kThreads + kTasks) * kEach || pongs < kPings) {
+  while (!storm.AllTaken() || pongs < kPings) {
     if (pings < kPings) {
       ASSERT_TRUE(c->SendFrame(0x9, "ping" + std::to_string(pings++)));
     }
     for (int i = 0; i < 4; ++i) {
       auto f = c->ReadFrame(20s);
-      ASSERT_TRUE(f) << "after " << texts << " texts and " << pongs << " pongs";
+      ASSERT_TRUE(f) << "after " << storm.taken() << " texts and " << pongs << " pongs";
       take(*f);
-      if (texts == (kThreads + kTasks) * kEach && pongs == pings) break;
+      if (storm.AllTaken() && pongs == pings) break;
     }
   }
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(storm.failures(), 0);
   EXPECT_TRUE(Entries("read client error").empty());
 }
 

@@ -44,18 +44,6 @@ std::string EntryYaml(const RedisServer& redis, const TlsFiles& files, const std
   return y.str();
 }
 
-// Everything the service wrote: standard output and error and any file in its working directory but
-// its own configuration.
-std::string AllOutput(const Service& svc) {
-  std::string out = svc.Stdout() + svc.Stderr();
-  for (const auto& e : std::filesystem::recursive_directory_iterator(svc.dir())) {
-    if (!e.is_regular_file() || e.path().filename() == "server-dev.yaml") continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    out += std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return out;
-}
-
 RedisServer::Options TlsRedis(const TlsFiles& files) {
   return RedisServer::Options()
       .Password(kAdminPassword)
@@ -93,7 +81,7 @@ TEST(RedisAclTls, ElectsAsTheAclUserOverTlsAndNeverShowsThePassword) {
     EXPECT_NE(line.find(" user=kiv-master "), std::string::npos) << line;
     EXPECT_NE(line.find(" laddr=" + redis.tls_host() + " "), std::string::npos) << line;
   }
-  EXPECT_EQ(AllOutput(svc).find(kServicePassword), std::string::npos);
+  EXPECT_EQ(svc.AllOutput({"server-dev.yaml"}).find(kServicePassword), std::string::npos);
 }
 
 // A refused password is logged once with the server's reason, the service stays up, and the password
@@ -111,7 +99,7 @@ TEST(RedisAclTls, RefusedPasswordIsLoggedWithoutIt) {
   EXPECT_TRUE(svc.WaitForStdout("redis subscription lost", 10s)) << svc.Stdout();
   EXPECT_EQ(ReadRole(*a, 1s), "");
   EXPECT_FALSE(svc.Wait(0ms).has_value()) << "the service stopped";
-  const std::string out = AllOutput(svc);
+  const std::string out = svc.AllOutput({"server-dev.yaml"});
   EXPECT_EQ(out.find(wrong), std::string::npos);
   EXPECT_EQ(out.find(kServicePassword), std::string::npos);
 }

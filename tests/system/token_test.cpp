@@ -94,17 +94,6 @@ double Sample(uint16_t admin, const std::string& line_start) {
   return -1;
 }
 
-// Everything the service wrote: standard output and error, and any file it made in its directory.
-std::string AllOutput(const Service& svc) {
-  std::string all = svc.Stdout() + svc.Stderr();
-  for (const auto& e : std::filesystem::recursive_directory_iterator(svc.dir())) {
-    if (!e.is_regular_file() || e.path().filename() == "secret") continue;
-    std::ifstream in(e.path(), std::ios::binary);
-    all += std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  return all;
-}
-
 void ExpectNoSecretIn(const std::string& output) {
   for (const std::string& s : {kCurrent, kPrevious, kStranger}) {
     EXPECT_EQ(output.find(s), std::string::npos) << "a secret was written out";
@@ -170,7 +159,7 @@ TEST(Tokens, UpgradesAreAnsweredByTheTokenTheyCarry) {
   EXPECT_LE(svc.CountStdout("\"reason\": \"token missing\""), size_t(seconds.count()) + 2) << svc.Stdout();
   EXPECT_GE(svc.CountStdout("\"reason\": \"token missing\""), 1u);
   EXPECT_EQ(svc.CountStdout("upgrade error"), 0u) << "token refusals have their own, sparing, log line";
-  ExpectNoSecretIn(AllOutput(svc));
+  ExpectNoSecretIn(svc.AllOutput({"secret"}));
 }
 
 TEST(Tokens, AConnectionReportsOnlyForTheNodeItsTokenNames) {
@@ -271,7 +260,7 @@ TEST(Tokens, SighupRotatesTheSecretsWithoutDroppingConnections) {
   ASSERT_TRUE(old_node->SendText(Report("old", "g0")));
   EXPECT_EQ(ReadRole(*old_node), "master");
   EXPECT_EQ(svc.Wait(100ms), std::nullopt) << "SIGHUP must not end the service";
-  ExpectNoSecretIn(AllOutput(svc));
+  ExpectNoSecretIn(svc.AllOutput({"secret"}));
 }
 
 TEST(Tokens, StartUpStopsOnASecretFileThatCannotServe) {
@@ -291,7 +280,7 @@ TEST(Tokens, StartUpStopsOnASecretFileThatCannotServe) {
     Service svc({.files = files, .env = {{"KIV_TOKEN_SECRET_FILE", "secret"}}});
     EXPECT_EQ(svc.Wait(15s), 1);
     EXPECT_EQ(svc.Stderr(), c.error);
-    ExpectNoSecretIn(AllOutput(svc));
+    ExpectNoSecretIn(svc.AllOutput({"secret"}));
   }
 }
 

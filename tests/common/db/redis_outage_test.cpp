@@ -22,6 +22,7 @@
 #include "common/db/redis.h"
 #include "fixtures/hang_up_listener.h"
 #include "fixtures/io.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/redis_server.h"
 #include "fixtures/stdout_to_file.h"
 
@@ -39,37 +40,6 @@ constexpr auto kRedialCap = 1000ms;
 constexpr auto kMargin = 1000ms;
 // The dial rate a client may reach against a dead server, all connections together.
 constexpr size_t kMostDialsPerSecond = 20;
-
-// Captures the library logger's entries (written to standard output) for its lifetime.
-class LogCapture {
- public:
-  LogCapture() : path_(::testing::TempDir() + "redis-outage-log-" + std::to_string(::getpid()) + ".txt") {
-    redirect_ = std::make_unique<test::StdoutToFile>(path_);
-  }
-  ~LogCapture() {
-    redirect_.reset();
-    std::remove(path_.c_str());
-  }
-
-  // The entries with this message (development form: the message stands between tabs, before the
-  // fields).
-  std::vector<std::string> Entries(const std::string& msg) const {
-    std::vector<std::string> out;
-    std::ifstream in(path_);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("\t" + msg + "\t") != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-  std::string All() const {
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::string path_;
-  std::unique_ptr<test::StdoutToFile> redirect_;
-};
 
 // Callers issuing commands as fast as they are answered (a failed one pauses its caller 1 ms), with the
 // outcomes counted and the error texts kept.
@@ -201,7 +171,7 @@ TEST_F(RedisOutageTest, DialsBackOffAndCommandsFailFastWhileTheServerHangsUp) {
 // back-off's cap of the server answering PING.
 TEST_F(RedisOutageTest, OneOutageIsOneEntryWhenItBeginsAndOneWhenItEnds) {
   RedisServer server;
-  LogCapture log;
+  test::LogCapture log("redis-outage");
   auto c = Make(Options(server));
   ASSERT_TRUE(Await(c->Command({"PING"})).Ok());
 
@@ -238,7 +208,7 @@ TEST_F(RedisOutageTest, OneOutageIsOneEntryWhenItBeginsAndOneWhenItEnds) {
 // password), backed off, and the commands that follow fail at once naming the refusal.
 TEST_F(RedisOutageTest, WrongPasswordIsOneEntryNamingTheRefusalAndDialsBackOff) {
   RedisServer server(RedisServer::Options().Password("right-pw-1b7"));
-  LogCapture log;
+  test::LogCapture log("redis-outage");
   RedisOptions o = Options(server);
   o.password = "wrong-pw-9c4e";
   auto c = Make(o);
@@ -281,7 +251,7 @@ TEST_F(RedisOutageTest, WrongPasswordIsOneEntryNamingTheRefusalAndDialsBackOff) 
 // confirms the channel again (within a second), and nothing from the command pool, which lost nothing.
 TEST_F(RedisOutageTest, SubscriptionLossAndReturnAreOneEntryEach) {
   RedisServer server;
-  LogCapture log;
+  test::LogCapture log("redis-outage");
   auto c = Make(Options(server));
   auto sub = c->Subscribe({"ch"}, 16);
   ASSERT_TRUE(WaitFor([&] { return server.Cli({"PUBSUB", "NUMSUB", "ch"}) == "ch\n1"; }, 20s));

@@ -16,6 +16,7 @@
 #include "common/db/redis.h"
 #include "common/db/redis_config.h"
 #include "fixtures/io.h"
+#include "fixtures/log_capture.h"
 #include "fixtures/redis_server.h"
 #include "fixtures/stdout_to_file.h"
 #include "fixtures/tls_files.h"
@@ -27,35 +28,6 @@ using test::Await;
 using test::RedisServer;
 using test::WaitFor;
 using SteadyClock = std::chrono::steady_clock;
-
-// The library logger's entries (standard output) while it lives.
-class LogCapture {
- public:
-  LogCapture() : path_(::testing::TempDir() + "redis-tls-log-" + std::to_string(::getpid()) + ".txt") {
-    redirect_ = std::make_unique<test::StdoutToFile>(path_);
-  }
-  ~LogCapture() {
-    redirect_.reset();
-    std::remove(path_.c_str());
-  }
-  std::string All() const {
-    std::ifstream in(path_);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  // The entries with this message (development form: the message stands between tabs).
-  std::vector<std::string> Entries(const std::string& msg) const {
-    std::vector<std::string> out;
-    std::ifstream in(path_);
-    for (std::string line; std::getline(in, line);) {
-      if (line.find("\t" + msg + "\t") != std::string::npos) out.push_back(line);
-    }
-    return out;
-  }
-
- private:
-  std::string path_;
-  std::unique_ptr<test::StdoutToFile> redirect_;
-};
 
 std::string Text(const Result<Reply>& r) { return r.Ok() ? r.value.str : "(error) " + r.err.Text(); }
 
@@ -188,7 +160,7 @@ TEST_F(RedisTlsTest, RefusedConnectionsFailClearlyWithoutWaitingForTheDeadline) 
     const auto deadline = o.command_timeout;
     std::string cause;
     {
-      LogCapture log;
+      test::LogCapture log("redis-tls");
       auto c = Make(o);
       auto sub = c->Subscribe({"ch"}, 16);
       const auto started = SteadyClock::now();
@@ -323,7 +295,7 @@ TEST(RedisAcl, UsernameChoosesTheUserAndRefusalsNeverShowThePassword) {
   for (const Case& tc : cases) {
     SCOPED_TRACE(std::string("user ") + tc.username + ", whoami " + tc.whoami);
     RedisServer::Monitor monitor(server);
-    LogCapture log;
+    test::LogCapture log("redis-tls");
     RedisOptions o;
     o.host = server.host();
     o.username = tc.username;

@@ -123,6 +123,8 @@ Error WsConn::Send(std::string_view head, std::string_view payload) {
   // Sealed and queued under one hold of the lock: records must leave in the order they were sealed.
   std::string sealed;
   if (Error err = TlsSeal(out->tls.get(), head, payload, sealed)) {
+    // The session cannot go on; its reader ends the connection with this write's failure.
+    out->write_errno = EIO;
     Abort(*out, AbortReason::kWriteFailed);
     return err;
   }

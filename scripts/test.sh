@@ -9,6 +9,9 @@ export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
 
 bash scripts/install-deps.sh
 # shellcheck disable=SC2086
-cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_WERROR=ON ${CMAKE_ARGS:-} >/dev/null
+# Line tables rather than full debug information: stacks and profiles keep their file and line, and the
+# build takes a third less time.
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_WERROR=ON \
+  "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g1 -DNDEBUG" ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$build" -j"$(nproc)"
 ctest --test-dir "$build" --output-on-failure -j"$(nproc)" --timeout 300 ${CTEST_ARGS:-}

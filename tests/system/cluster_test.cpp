@@ -103,7 +103,11 @@ class Cluster : public ::testing::Test {
   std::vector<std::unique_ptr<Service>> instances_;
 };
 
-TEST_F(Cluster, NodesSpreadOverInstancesAreToldByTheirOwnInstanceAndRecoverFromAKilledOne) {
+// Over a minute and a half, mostly waiting for a killed instance's records to expire: run once, not again
+// under the sanitizers.
+class ClusterSlow : public Cluster {};
+
+TEST_F(ClusterSlow, NodesSpreadOverInstancesAreToldByTheirOwnInstanceAndRecoverFromAKilledOne) {
   std::vector<Node> nodes;
   for (int i = 0; i < 9; ++i) {
     Node n{"cn" + std::to_string(i), i % 3, Dial(i % 3), "", ""};

@@ -3,9 +3,11 @@
 // opt-in settings add an operator's endpoint (KIV_ADMIN_ADDR) and a graceful drain on SIGTERM or SIGINT
 // (KIV_DRAIN_SECONDS).
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/signal_set.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include <sys/stat.h>
 
@@ -13,7 +15,6 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <memory>
 #include <optional>
 #include <thread>
@@ -162,9 +163,9 @@ void LoadTokenSecrets(kiv::server::TokenGate& tokens) {
 }
 
 // TLS on the node listener: the certificate and key must load before the listener opens.
-void LoadTlsCertificate(kiv::server::TlsContext& tls) {
-  if (kiv::Error err = tls.Load()) Stop("kiv-master: " + err.Text());
-  kiv::util::Glog().Infow("tls on the node listener", "cert_file", kiv::GetEnv("KIV_TLS_CERT_FILE"));
+void LoadTlsCertificate(kiv::server::GatewayState& gateway) {
+  if (kiv::Error err = gateway.tls.Load()) Stop("kiv-master: " + err.Text());
+  kiv::util::Glog().Infow("tls on the node listener", "cert_file", gateway.options.tls_cert_file);
 }
 
 void ReloadTokens(kiv::server::TokenGate& tokens) {
@@ -186,20 +187,14 @@ void ReloadTls(kiv::server::TlsContext& tls) {
 // SIGHUP rereads what may change under a running service: the token secrets (a rotation: the new secret
 // first, the old one second) and the listener's certificate and key, each for new connections only. What
 // no longer reads is logged and what was in force stays.
-void ReloadOnSignal(kiv::server::GatewayState& gateway) {
-  auto signals = std::make_shared<boost::asio::signal_set>(kiv::IoContext(), SIGHUP);
-  auto wait = std::make_shared<std::function<void()>>();
-  *wait = [signals, wait, &gateway] {
-    signals->async_wait([signals, wait, &gateway](const boost::system::error_code& ec, int) {
-      if (ec) return;
-      if (gateway.tokens.On()) ReloadTokens(gateway.tokens);
-      if (gateway.tls.On()) ReloadTls(gateway.tls);
-      // The handler must be in place again before the next signal could arrive; a wait that has
-      // failed (the loop stopping) ends the chain.
-      (*wait)();
-    });
-  };
-  (*wait)();
+boost::asio::awaitable<void> ReloadOnSignal(kiv::server::GatewayState& gateway) {
+  boost::asio::signal_set signals(kiv::IoContext(), SIGHUP);
+  for (;;) {
+    auto [ec, sig] = co_await signals.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    if (ec) co_return;  // the loop is stopping
+    if (gateway.tokens.On()) ReloadTokens(gateway.tokens);
+    if (gateway.tls.On()) ReloadTls(gateway.tls);
+  }
 }
 
 // Both TLS files or neither: one alone is a mistake the operator should hear of before nodes do.
@@ -246,7 +241,7 @@ int main(int argc, char** argv) {
   }
   std::optional<std::chrono::seconds> drain = DrainSeconds();
   if (service.gateway.tokens.On()) LoadTokenSecrets(service.gateway.tokens);
-  if (service.gateway.tls.On()) LoadTlsCertificate(service.gateway.tls);
+  if (service.gateway.tls.On()) LoadTlsCertificate(service.gateway);
 
   kiv::RaiseDescriptorLimit();
   auto& io = service.io;
@@ -259,7 +254,9 @@ int main(int argc, char** argv) {
   }
   auto& listener = *new kiv::server::Listener(io);
   if (drain) StartDrainOnSignal(listener, *drain);
-  if (service.gateway.tokens.On() || service.gateway.tls.On()) ReloadOnSignal(service.gateway);
+  if (service.gateway.tokens.On() || service.gateway.tls.On()) {
+    boost::asio::co_spawn(io, ReloadOnSignal(service.gateway), boost::asio::detached);
+  }
   boost::asio::co_spawn(io, kiv::server::Serve(8000, listener), [&io](std::exception_ptr ep, kiv::Error err) {
     if (ep) {
       try {

@@ -260,10 +260,10 @@ class GatewayState {
   SourceCounter sources;
   // For the accept loop only (one task at a time).
   TokenBucket accepts;
-  std::array<std::atomic<int64_t>, GatewayMetrics::kTurnedKinds> turned_logged_at{};  // Unix second
+  std::array<OncePerSecond, GatewayMetrics::kTurnedKinds> turned_log;
   TokenGate tokens;
   TlsContext tls;
-  std::atomic<int64_t> tls_failure_logged_at{0};  // Unix second
+  OncePerSecond tls_failure_log;
 
  private:
   Slot<GatewayState>::Binding bind_state_;

@@ -14,6 +14,19 @@
 
 namespace kiv::server {
 
+// Lets one caller through per second, for log entries that outside input can cause at any rate. Any
+// thread may ask; of several asking in the same second, exactly one gets true.
+class OncePerSecond {
+ public:
+  bool Allow(int64_t now_unix) {
+    int64_t last = last_.load(std::memory_order_relaxed);
+    return now_unix != last && last_.compare_exchange_strong(last, now_unix);
+  }
+
+ private:
+  std::atomic<int64_t> last_{0};  // Unix second of the last caller let through
+};
+
 // New connections per second with a burst of one second's worth (at least one). Pure: fed the time.
 class TokenBucket {
  public:

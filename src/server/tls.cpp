@@ -93,7 +93,8 @@ Error TlsContext::Load() {
   if (SSL_CTX_use_certificate_chain_file(ctx.get(), cert_file_.c_str()) != 1) {
     return Error("tls: certificate file " + cert_file_ + ": " + OpenSslError());
   }
-  const std::string mismatch = "tls: key file " + key_file_ + " does not match certificate file " + cert_file_;
+  const std::string mismatch =
+      "tls: key file " + key_file_ + " does not match certificate file " + cert_file_;
   if (SSL_CTX_use_PrivateKey_file(ctx.get(), key_file_.c_str(), SSL_FILETYPE_PEM) != 1) {
     if (ERR_GET_REASON(ERR_peek_last_error()) == X509_R_KEY_VALUES_MISMATCH) {
       ERR_clear_error();

@@ -31,12 +31,6 @@ auth::Verdict TokenGate::Check(std::string_view authorization, std::string_view 
   return auth::Verify(token, *held, now);
 }
 
-bool TokenGate::MayLog(auth::Refusal why, int64_t now) {
-  auto& logged = logged_at_[size_t(why)];
-  int64_t last = logged.load(std::memory_order_relaxed);
-  return now != last && logged.compare_exchange_strong(last, now);
-}
-
 Error CheckBearer(std::string_view gid, std::string_view id, Bearer& bearer) {
   if (gid == bearer.claims.Gid && id == bearer.claims.Id) return Error();
   ++bearer.mismatches;

@@ -4,7 +4,6 @@
 #pragma once
 
 #include <array>
-#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 #include "common/auth/token.h"
 #include "common/base/error.h"
 #include "common/base/guarded.h"
+#include "server/limits.h"
 
 namespace kiv::server {
 
@@ -34,13 +34,13 @@ class TokenGate {
   // The verdict on the token an upgrade request carries, at now (Unix seconds).
   auth::Verdict Check(std::string_view authorization, std::string_view target, int64_t now) const;
 
-  // True at most once a second per reason: whether a refusal for it may be logged now.
-  bool MayLog(auth::Refusal why, int64_t now);
+  // Per reason: a refusal is logged at most once a second.
+  OncePerSecond& RefusalLog(auth::Refusal why) { return refusal_log_[size_t(why)]; }
 
  private:
   const std::string path_;
   Guarded<std::shared_ptr<const auth::Secrets>> secrets_;
-  std::array<std::atomic<int64_t>, size_t(auth::Refusal::kRefusals)> logged_at_{};  // Unix second
+  std::array<OncePerSecond, size_t(auth::Refusal::kRefusals)> refusal_log_;
 };
 
 // What an authenticated connection's reader keeps: its token's claims, and how many of its reports were

@@ -100,7 +100,7 @@ void CheckToken(const ws::HandshakeRequest& req, ws::HandshakeResult& result,
   auto& refused = g->metrics.token_refusals[size_t(*v.refusal)];
   refused.Inc();
   std::string_view text = auth::RefusalText(*v.refusal);
-  if (g->tokens.MayLog(*v.refusal, now)) {
+  if (g->tokens.RefusalLog(*v.refusal).Allow(now)) {
     util::Glog().Warnw("upgrade refused", "reason", text, "refused_total", refused.Value());
   }
   result = ws::Unauthorized(text, *v.refusal != auth::Refusal::kMissing);
@@ -402,9 +402,7 @@ void CountTlsFailure(const std::string& failure) {
   GatewayState* g = GatewayNow();
   if (g == nullptr) return;
   g->metrics.tls_handshake_failures.Inc();
-  int64_t now = Clock::NowUnix();
-  int64_t last = g->tls_failure_logged_at.load(std::memory_order_relaxed);
-  if (now == last || !g->tls_failure_logged_at.compare_exchange_strong(last, now)) return;
+  if (!g->tls_failure_log.Allow(Clock::NowUnix())) return;
   util::Glog().Warnw("tls handshake failed", "error", failure, "failures_total",
                      g->metrics.tls_handshake_failures.Value());
 }
@@ -449,10 +447,7 @@ DetachedTask RunHandshake(std::shared_ptr<WsConn> conn) {
 
 // At most one entry a second per limit, whatever the rate of connections turned away.
 void LogTurnedAway(GatewayState& g, GatewayMetrics::Turned why, const boost::asio::ip::address& source) {
-  int64_t now = Clock::NowUnix();
-  auto& logged = g.turned_logged_at[why];
-  int64_t last = logged.load(std::memory_order_relaxed);
-  if (now == last || !logged.compare_exchange_strong(last, now)) return;
+  if (!g.turned_log[why].Allow(Clock::NowUnix())) return;
   util::Glog().Warnw("connection turned away", "limit", GatewayMetrics::kTurnedNames[why], "source",
                      source.to_string(), "turned_away_total", g.metrics.turned_away[why].Value());
 }

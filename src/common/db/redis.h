@@ -44,6 +44,14 @@ struct RedisTlsOptions {
   std::string server_name;  // checked against the certificate and sent as SNI; empty: the host part of host
 };
 
+// A primary found through Redis Sentinel instead of a fixed host.
+struct RedisSentinelOptions {
+  std::string master_name;         // the name the sentinels monitor; empty: no Sentinel
+  std::vector<std::string> addrs;  // host:port of each sentinel, asked in this order
+  std::string username;            // the sentinels' own AUTH, apart from the data servers'
+  std::string password;
+};
+
 struct RedisOptions {
   std::string host = "127.0.0.1:6379";  // host:port
   std::string username;                 // with a password: AUTH <username> <password> (an ACL user)
@@ -57,6 +65,11 @@ struct RedisOptions {
   std::chrono::milliseconds dial_timeout{1000};
   bool debug = false;  // attach the logging hook (pipelines only)
   RedisTlsOptions tls;
+  // At most one of the two below. With sentinel.master_name, host is not used. With cluster, addrs are the
+  // seed nodes the slot map is first asked of (host too, when it is not empty).
+  RedisSentinelOptions sentinel;
+  bool cluster = false;
+  std::vector<std::string> addrs;
 };
 
 // Hook called around commands and pipelines, as in the configuration's Debug switch.

@@ -80,6 +80,42 @@ Result<std::vector<RedisConfig>> DecodeRedisConfigs(const config::Configuration&
         str("certfile", "CertFile", &rc->CertFile);
         str("keyfile", "KeyFile", &rc->KeyFile);
         str("servername", "ServerName", &rc->ServerName);
+        auto list = [&](const Value& v, const std::string& field, std::vector<std::string>* out) {
+          if (v.kind() != Value::Kind::kList) {
+            errors->push_back("'" + field + "' expected type 'list', got unconvertible type '" +
+                              Value::KindName(v.kind()) + "'");
+            return;
+          }
+          for (size_t i = 0; i < v.items().size(); ++i) {
+            std::string item;
+            if (Error e = config::DecodeString(v.items()[i], field + "[" + std::to_string(i) + "]", &item)) {
+              errors->push_back(e.Text());
+            } else {
+              out->push_back(std::move(item));
+            }
+          }
+        };
+        if (const Value* v = m.Find("cluster")) {
+          if (Error e = config::DecodeBool(*v, path + ".Cluster", &rc->Cluster)) errors->push_back(e.Text());
+        }
+        if (const Value* v = m.Find("addrs")) list(*v, path + ".Addrs", &rc->Addrs);
+        if (const Value* v = m.Find("sentinel"); v != nullptr && !v->IsNull()) {
+          const std::string sp = path + ".Sentinel";
+          if (v->kind() != Value::Kind::kMap) {
+            errors->push_back("'" + sp + "' expected type 'map', got unconvertible type '" +
+                              Value::KindName(v->kind()) + "'");
+            return;
+          }
+          auto sstr = [&](const char* key, const char* field, std::string* out) {
+            if (const Value* f = v->Find(key)) {
+              if (Error e = config::DecodeString(*f, sp + "." + field, out)) errors->push_back(e.Text());
+            }
+          };
+          sstr("mastername", "MasterName", &rc->SentinelMasterName);
+          sstr("username", "Username", &rc->SentinelUsername);
+          sstr("password", "Password", &rc->SentinelPassword);
+          if (const Value* f = v->Find("addrs")) list(*f, sp + ".Addrs", &rc->SentinelAddrs);
+        }
       });
 }
 
@@ -99,6 +135,12 @@ RedisOptions ToRedisOptions(const RedisConfig& rc) {
   o.tls.cert_file = rc.CertFile;
   o.tls.key_file = rc.KeyFile;
   o.tls.server_name = rc.ServerName;
+  o.sentinel.master_name = rc.SentinelMasterName;
+  o.sentinel.addrs = rc.SentinelAddrs;
+  o.sentinel.username = rc.SentinelUsername;
+  o.sentinel.password = rc.SentinelPassword;
+  o.cluster = rc.Cluster;
+  o.addrs = rc.Addrs;
   return o;
 }
 

@@ -35,6 +35,14 @@ struct RedisConfig {
   std::string CertFile;
   std::string KeyFile;
   std::string ServerName;
+  // A Sentinel-managed primary instead of Host: `sentinel: {masterName, addrs, username, password}`.
+  std::string SentinelMasterName;
+  std::vector<std::string> SentinelAddrs;
+  std::string SentinelUsername;
+  std::string SentinelPassword;
+  // A cluster: `cluster: true` with seed nodes in Addrs (Host, when set, is one more seed).
+  bool Cluster = false;
+  std::vector<std::string> Addrs;
 };
 
 // Decodes the value under `redis` (a list of mappings, keys matched without regard to case, numbers

@@ -175,6 +175,9 @@ constexpr std::chrono::milliseconds kTryAgainWait{25};
 // slot, and one refresh tells about all of them.
 constexpr std::chrono::milliseconds kRefreshSpacing{100};
 constexpr uint16_t kNoNode = 0xffff;
+// The map is also asked for this often without a reason: a failover that no command of this client ran
+// into (an idle instance) still moves the subscription off a node that left.
+constexpr std::chrono::seconds kRefreshPeriod{5};
 
 struct SlotMap {
   std::array<uint16_t, kClusterSlots> owner;  // index into nodes, kNoNode when no node serves the slot
@@ -222,9 +225,18 @@ asio::awaitable<std::vector<T>> WhenAll(std::vector<asio::awaitable<T>> tasks) {
 class ClusterClient final : public RedisClient {
  public:
   ClusterClient(asio::any_io_executor ex, RedisOptions opts, std::shared_ptr<TlsClient> tls)
-      : ex_(std::move(ex)), opts_(std::move(opts)), tls_(std::move(tls)) {
+      : ex_(std::move(ex)),
+        opts_(std::move(opts)),
+        tls_(std::move(tls)),
+        refresh_timer_(std::make_shared<SteadyTimer>(ex_)) {
     seeds_ = opts_.addrs.empty() ? std::vector<std::string>{opts_.host} : opts_.addrs;
     sub_node_ = MakeNodeClient(ex_, NodeOptions(seeds_.front()), tls_, stats_);
+  }
+
+  // The first map is asked for at once, before any command needs it; then every kRefreshPeriod.
+  void Start() {
+    std::weak_ptr<ClusterClient> weak = std::static_pointer_cast<ClusterClient>(shared_from_this());
+    asio::co_spawn(ex_, KeepFresh(weak, refresh_timer_), asio::detached);
   }
 
   ~ClusterClient() override { Close(); }
@@ -344,6 +356,7 @@ class ClusterClient final : public RedisClient {
     }
     for (auto& n : nodes) n->Close();
     sub_node_->Close();
+    asio::post(ex_, [timer = refresh_timer_] { timer->cancel(); });
   }
 
  private:
@@ -374,6 +387,11 @@ class ClusterClient final : public RedisClient {
       if (closed_) node->Close();
     }
     return node;
+  }
+
+  bool IsClosed() {
+    std::lock_guard lock(mu_);
+    return closed_;
   }
 
   MapPtr Map() {
@@ -514,6 +532,21 @@ class ClusterClient final : public RedisClient {
     RequestRefresh();
   }
 
+  // Holds the client only while a refresh runs, so an unused client can go away; Close cancels the wait.
+  static asio::awaitable<void> KeepFresh(std::weak_ptr<ClusterClient> weak,
+                                         std::shared_ptr<SteadyTimer> timer) {
+    for (;;) {
+      {
+        auto self = weak.lock();
+        if (!self || self->IsClosed()) co_return;
+        co_await self->Refresh();
+      }
+      timer->expires_after(kRefreshPeriod);
+      auto [ec] = co_await timer->async_wait(kTuple);
+      if (ec) co_return;
+    }
+  }
+
   // Asks for the map in the background unless a refresh runs or one ended moments ago.
   void RequestRefresh() {
     {
@@ -618,6 +651,7 @@ class ClusterClient final : public RedisClient {
   const std::shared_ptr<RedisStats> stats_ = std::make_shared<RedisStats>();
   std::vector<std::string> seeds_;
   std::shared_ptr<NodeClient> sub_node_;  // subscriptions only
+  std::shared_ptr<SteadyTimer> refresh_timer_;
 
   std::mutex mu_;  // guards everything below
   std::map<std::string, std::shared_ptr<NodeClient>> nodes_;
@@ -638,7 +672,9 @@ class ClusterClient final : public RedisClient {
 
 std::shared_ptr<RedisClient> MakeClusterClient(asio::any_io_executor ex, RedisOptions opts,
                                                std::shared_ptr<TlsClient> tls) {
-  return std::make_shared<ClusterClient>(std::move(ex), std::move(opts), std::move(tls));
+  auto c = std::make_shared<ClusterClient>(std::move(ex), std::move(opts), std::move(tls));
+  c->Start();
+  return c;
 }
 
 }  // namespace kiv::db::detail

@@ -170,7 +170,10 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 // Redirections one command follows before it fails with the last one: a slot moves once at a time, so
 // more than a few mean the nodes disagree.
 constexpr int kMaxHops = 5;
+// TRYAGAIN: the keys of one multi-key command are split between two nodes while their slot moves, which
+// lasts as long as the move of that slot's keys. Up to about a second of waiting, apart from the hops.
 constexpr std::chrono::milliseconds kTryAgainWait{25};
+constexpr int kMaxTryAgain = 40;
 // Least time between two background map refreshes: a reshard answers MOVED for every key of a moved
 // slot, and one refresh tells about all of them.
 constexpr std::chrono::milliseconds kRefreshSpacing{100};
@@ -416,6 +419,7 @@ class ClusterClient final : public RedisClient {
   asio::awaitable<Result<Reply>> Route(const std::vector<std::string>& args, std::optional<uint16_t> slot) {
     std::shared_ptr<NodeClient> ask;  // the node an ASK named, for the next hop only
     Result<Reply> r;
+    int waits = 0;
     for (int hop = 0;; ++hop) {
       std::shared_ptr<NodeClient> node = std::move(ask);
       if (node) {
@@ -443,7 +447,12 @@ class ClusterClient final : public RedisClient {
         if (OwnFailure(r.err) || r.err.Text().starts_with("CLUSTERDOWN")) RequestRefresh();
         co_return r;
       }
-      if (hop + 1 >= kMaxHops) co_return r;
+      if (red.kind == Redirect::Kind::kTryAgain) {
+        if (++waits > kMaxTryAgain) co_return r;
+        --hop;
+      } else if (hop + 1 >= kMaxHops) {
+        co_return r;
+      }
       switch (red.kind) {
         case Redirect::Kind::kMoved:
           Moved(red.slot, FillHost(red.host, node->host()));

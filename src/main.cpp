@@ -35,6 +35,18 @@
 #include "util/config.h"
 #include "util/log.h"
 
+// jemalloc's settings, read when it starts (MALLOC_CONF in the environment overrides them; without
+// jemalloc nothing reads this). A burst of upgrades frees its passing memory (request parsers, handshake
+// tasks) all at once, and by default those pages stay resident for up to 10 s, returned only while the
+// allocator is busy: an instance that went quiet after a reconnect storm held a quarter more memory per
+// connection than it needs. A background thread returns them within about a second, off the I/O
+// threads, and straight to the system instead of as pages the kernel may take later. In a steady load it
+// costs a handful of madvise calls a second (bench/README.md).
+extern "C" {
+extern const char* malloc_conf;
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+}
+
 namespace {
 
 [[noreturn]] void Stop(const std::string& text) {

@@ -37,6 +37,7 @@
 #include "common/base/outage.h"
 #include "common/base/steady_timer.h"
 #include "common/db/redis_conn.h"
+#include "common/db/redis_node.h"
 #include "common/db/resp.h"
 #include "common/log/log.h"
 
@@ -509,14 +510,21 @@ class Conn : public std::enable_shared_from_this<Conn> {
   bool ended_ = false;      // the health has been told how an unanswered connection ended
 };
 
-class Client final : public RedisClient {
+std::string Address(const std::string& host) {
+  auto ep = detail::ParseHost(host);
+  return ep.host + ":" + ep.port;
+}
+
+class Client final : public detail::NodeClient {
  public:
-  Client(asio::any_io_executor ex, RedisOptions opts, std::shared_ptr<detail::TlsClient> tls)
+  Client(asio::any_io_executor ex, RedisOptions opts, std::shared_ptr<detail::TlsClient> tls,
+         std::shared_ptr<RedisStats> stats)
       : ex_(std::move(ex)),
         opts_(std::move(opts)),
         tls_(std::move(tls)),
-        health_(std::make_shared<ServerHealth>(detail::ParseHost(opts_.host).host + ":" +
-                                               detail::ParseHost(opts_.host).port)),
+        stats_(stats ? std::move(stats) : std::make_shared<RedisStats>()),
+        host_(opts_.host),
+        health_(std::make_shared<ServerHealth>(Address(opts_.host))),
         tidy_strand_(asio::make_strand(ex_)),
         tidy_timer_(std::make_shared<SteadyTimer>(tidy_strand_)) {
     if (opts_.pool_size <= 0) opts_.pool_size = 1;
@@ -598,7 +606,12 @@ class Client final : public RedisClient {
   }
 
   std::shared_ptr<Subscription> Subscribe(std::vector<std::string> channels, size_t queue_capacity) override {
-    auto sub = detail::StartSubscription(ex_, opts_, std::move(channels), queue_capacity, stats_, tls_);
+    RedisOptions opts = opts_;
+    {
+      std::lock_guard lock(mu_);
+      opts.host = host_;
+    }
+    auto sub = detail::StartSubscription(ex_, opts, std::move(channels), queue_capacity, stats_, tls_);
     bool closed = false;
     {
       std::lock_guard lock(mu_);
@@ -620,6 +633,35 @@ class Client final : public RedisClient {
   }
 
   const RedisOptions& options() const override { return opts_; }
+
+  void Retarget(const std::string& host, const Error& inflight) override {
+    std::vector<std::shared_ptr<Conn>> conns;
+    std::vector<std::shared_ptr<Subscription>> subs;
+    {
+      std::lock_guard lock(mu_);
+      if (closed_) return;
+      host_ = host;
+      refusal_ = Error();
+      // The old server's outage and back-off say nothing about the new one.
+      health_ = std::make_shared<ServerHealth>(Address(host));
+      conns.swap(conns_);
+      for (auto& w : subs_) {
+        if (auto sub = w.lock()) subs.push_back(std::move(sub));
+      }
+    }
+    for (auto& c : conns) c->Close(inflight);
+    for (auto& sub : subs) detail::RetargetSubscription(sub, host);
+  }
+
+  void Refuse(const Error& why) override {
+    std::lock_guard lock(mu_);
+    refusal_ = why;
+  }
+
+  std::string host() const override {
+    std::lock_guard lock(mu_);
+    return host_;
+  }
   const std::shared_ptr<RedisStats>& stats() const override { return stats_; }
 
   void Close() override {
@@ -656,13 +698,14 @@ class Client final : public RedisClient {
     // A connection can close between the pick and the hand-over; nothing was sent then, so another pick
     // is no retry.
     Error refusal;
+    std::shared_ptr<ServerHealth> health;
     for (int attempt = 0; attempt < 3; ++attempt) {
-      auto conn = Pick(now, &refusal);
+      auto conn = Pick(now, &refusal, &health);
       if (!conn) break;
       if (conn->Submit(cmds, p)) return;
     }
     if (refusal) {
-      health_->CommandsFailed(p.expected);
+      if (health) health->CommandsFailed(p.expected);
       FinishWithError(p, refusal);
       return;
     }
@@ -682,9 +725,16 @@ class Client final : public RedisClient {
   // busy pool replaces an old connection at once instead of waiting for a lull that may never come.
   // While the server is away no new connection is dialed before the back-off allows it: the commands go
   // to an open connection if there is one, and otherwise fail with *refusal.
-  std::shared_ptr<Conn> Pick(SteadyClock::time_point now, Error* refusal) {
+  std::shared_ptr<Conn> Pick(SteadyClock::time_point now, Error* refusal,
+                             std::shared_ptr<ServerHealth>* health) {
     std::lock_guard lock(mu_);
     if (closed_) return nullptr;
+    health->reset();
+    if (refusal_) {
+      *refusal = refusal_;
+      return nullptr;
+    }
+    *health = health_;
     std::erase_if(conns_, [](const std::shared_ptr<Conn>& c) { return c->closed(); });
     size_t active = 0;
     size_t best_load = SIZE_MAX;
@@ -709,7 +759,9 @@ class Client final : public RedisClient {
   }
 
   std::shared_ptr<Conn> OpenLocked(bool probe) {
-    auto c = std::make_shared<Conn>(ex_, opts_, health_, probe, tls_);
+    RedisOptions opts = opts_;
+    opts.host = host_;
+    auto c = std::make_shared<Conn>(ex_, opts, health_, probe, tls_);
     conns_.push_back(c);
     Conn::Start(c);
     return c;
@@ -754,7 +806,7 @@ class Client final : public RedisClient {
         return true;
       });
     }
-    size_t want = static_cast<size_t>(std::clamp(opts_.min_idle_conns, 0, opts_.pool_size));
+    size_t want = refusal_ ? 0 : static_cast<size_t>(std::clamp(opts_.min_idle_conns, 0, opts_.pool_size));
     size_t active = 0;
     for (auto& c : conns_) active += c->retiring() ? 0 : 1;
     while (active < want) {
@@ -768,12 +820,14 @@ class Client final : public RedisClient {
   }
 
   const asio::any_io_executor ex_;
-  RedisOptions opts_;
+  RedisOptions opts_;                             // host: the first target; host_ is the current one
   const std::shared_ptr<detail::TlsClient> tls_;  // null: plain TCP
-  const std::shared_ptr<ServerHealth> health_;
-  const std::shared_ptr<RedisStats> stats_ = std::make_shared<RedisStats>();
+  const std::shared_ptr<RedisStats> stats_;
 
-  std::mutex mu_;  // guards conns_, subs_, closed_
+  mutable std::mutex mu_;  // guards host_, refusal_, health_, conns_, subs_, closed_
+  std::string host_;
+  Error refusal_;
+  std::shared_ptr<ServerHealth> health_;
   std::vector<std::shared_ptr<Conn>> conns_;
   std::vector<std::weak_ptr<Subscription>> subs_;
   bool closed_ = false;
@@ -812,29 +866,66 @@ void RedisStats::Record(std::string_view name, const Error& err, double seconds)
   latency.Observe(seconds);
 }
 
+namespace {
+
+Error CheckTopology(const RedisOptions& opts) {
+  const bool sentinel = !opts.sentinel.master_name.empty();
+  if (sentinel && opts.cluster) return Error("redis: sentinel and cluster cannot both be set");
+  if (sentinel && opts.sentinel.addrs.empty()) return Error("redis: sentinel needs the sentinels' addrs");
+  if (!sentinel && !opts.sentinel.addrs.empty()) return Error("redis: sentinel addrs need a masterName");
+  if (opts.cluster && opts.addrs.empty() && opts.host.empty())
+    return Error("redis: cluster needs seed addrs");
+  if (!opts.cluster && !opts.addrs.empty())
+    return Error("redis: addrs are the seeds of a cluster: set cluster");
+  if (opts.cluster && opts.db > 0) return Error("redis: a cluster has database 0 only");
+  return {};
+}
+
+std::shared_ptr<RedisClient> MakeClient(asio::any_io_executor ex, RedisOptions opts,
+                                        std::shared_ptr<detail::TlsClient> tls) {
+  if (!opts.sentinel.master_name.empty())
+    return detail::MakeSentinelClient(ex, std::move(opts), std::move(tls));
+  if (opts.cluster) return detail::MakeClusterClient(ex, std::move(opts), std::move(tls));
+  return detail::MakeNodeClient(ex, std::move(opts), std::move(tls));
+}
+
+}  // namespace
+
+std::shared_ptr<detail::NodeClient> detail::MakeNodeClient(asio::any_io_executor ex, RedisOptions opts,
+                                                           std::shared_ptr<TlsClient> tls,
+                                                           std::shared_ptr<RedisStats> stats, Error refuse) {
+  auto c = std::make_shared<Client>(std::move(ex), std::move(opts), std::move(tls), std::move(stats));
+  if (refuse) c->Refuse(refuse);
+  c->StartTidy();
+  return c;
+}
+
 Result<std::shared_ptr<RedisClient>> RedisClient::New(asio::any_io_executor ex, RedisOptions opts) {
   Result<std::shared_ptr<RedisClient>> out;
+  if (Error e = CheckTopology(opts)) {
+    out.err = e;
+    return out;
+  }
   auto tls = detail::LoadTls(opts);
   if (!tls.Ok()) {
     out.err = tls.err;
     return out;
   }
-  auto c = std::make_shared<Client>(std::move(ex), std::move(opts), std::move(tls.value));
-  c->StartTidy();
-  out.value = std::move(c);
+  out.value = MakeClient(std::move(ex), std::move(opts), std::move(tls.value));
   return out;
 }
 
 std::shared_ptr<RedisClient> RedisClient::Create(asio::any_io_executor ex, RedisOptions opts) {
   auto tls = detail::LoadTls(opts);
-  if (!tls.Ok()) {
+  Error bad = CheckTopology(opts);
+  if (!tls.Ok() || bad) {
     // Every dial then fails at the handshake with the reason, as a connection failure does.
     tls.value = std::make_shared<detail::TlsClient>();
-    tls.value->error = tls.err;
+    tls.value->error = bad ? bad : tls.err;
+    opts.sentinel = {};
+    opts.cluster = false;
   }
-  auto c = std::make_shared<Client>(std::move(ex), std::move(opts), std::move(tls.value));
-  c->StartTidy();
-  return c;
+  return MakeClient(std::move(ex), std::move(opts), std::move(tls.value));
 }
 
 }  // namespace kiv::db

@@ -66,10 +66,13 @@ struct RedisOptions {
   bool debug = false;  // attach the logging hook (pipelines only)
   RedisTlsOptions tls;
   // At most one of the two below. With sentinel.master_name, host is not used. With cluster, addrs are the
-  // seed nodes the slot map is first asked of (host too, when it is not empty).
+  // seed nodes the slot map is first asked of (host alone when addrs is empty); db must be 0.
   RedisSentinelOptions sentinel;
   bool cluster = false;
   std::vector<std::string> addrs;
+  // Every new connection asks ROLE after AUTH and SELECT and is refused unless the server is a primary
+  // (set by the Sentinel client: an address the sentinels named may have been demoted since).
+  bool require_primary = false;
 };
 
 // Hook called around commands and pipelines, as in the configuration's Debug switch.

@@ -40,7 +40,7 @@ struct RedisConfig {
   std::vector<std::string> SentinelAddrs;
   std::string SentinelUsername;
   std::string SentinelPassword;
-  // A cluster: `cluster: true` with seed nodes in Addrs (Host, when set, is one more seed).
+  // A cluster: `cluster: true` with seed nodes in Addrs (Host alone when Addrs is empty).
   bool Cluster = false;
   std::vector<std::string> Addrs;
 };

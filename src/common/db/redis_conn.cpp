@@ -72,6 +72,7 @@ std::vector<std::vector<std::string>> HandshakeCommands(const RedisOptions& opts
     }
   }
   if (opts.db > 0) cmds.push_back({"SELECT", std::to_string(opts.db)});
+  if (opts.require_primary) cmds.push_back({"ROLE"});
   return cmds;
 }
 
@@ -125,6 +126,14 @@ asio::awaitable<Error> Dial(Stream& stream, const RedisOptions& opts) {
   co_return tls;
 }
 
+// A ROLE reply: "master" first for a primary.
+Error CheckPrimary(const Reply& role) {
+  if (role.type == Reply::Type::kArray && !role.elements.empty() && role.elements[0].str == "master")
+    return {};
+  std::string what = role.type == Reply::Type::kArray && !role.elements.empty() ? role.elements[0].str : "?";
+  return Error("redis: not a primary (role " + what + ")");
+}
+
 // Writes the handshake and reads one reply per command; the first error reply is the failure, and
 // *refused names its command.
 asio::awaitable<Error> Handshake(Stream& stream, const RedisOptions& opts, ReplyReader& reader,
@@ -147,6 +156,7 @@ asio::awaitable<Error> Handshake(Stream& stream, const RedisOptions& opts, Reply
     if (st == ReplyReader::Status::kReply) {
       ++got;
       auto r = ToResult(std::move(reply));
+      if (r.Ok() && cmds[got - 1][0] == "ROLE") r.err = CheckPrimary(r.value);
       if (!r.Ok() && !first_error) {
         first_error = r.err;
         *refused = cmds[got - 1][0];
@@ -175,9 +185,9 @@ asio::awaitable<Error> Open(Stream& stream, const RedisOptions& opts, ReplyReade
     if (err) {
       stream.Close();
       if (cause != nullptr) {
-        *cause = res.index() == 1  ? "AUTH/SELECT unanswered: command timed out"
-                 : refused.empty() ? CauseText(err)
-                                   : refused + " refused: " + err.Text();
+        *cause = res.index() == 1                       ? "AUTH/SELECT/ROLE unanswered: command timed out"
+                 : refused.empty() || refused == "ROLE" ? CauseText(err)
+                                                        : refused + " refused: " + err.Text();
       }
       co_return err;
     }

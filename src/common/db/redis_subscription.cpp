@@ -22,6 +22,7 @@
 #include "common/base/outage.h"
 #include "common/base/steady_timer.h"
 #include "common/db/redis_conn.h"
+#include "common/db/redis_node.h"
 #include "common/log/log.h"
 
 namespace kiv::db::detail {
@@ -74,6 +75,21 @@ class SubState : public std::enable_shared_from_this<SubState> {
     });
   }
 
+  // Any thread. Subscribes on host from now on, at once: the current connection ends without counting
+  // as a loss and without back-off.
+  void Retarget(const std::string& host) {
+    asio::post(strand_, [self = shared_from_this(), host] {
+      if (self->closed_) return;
+      self->opts_.host = host;
+      Endpoint ep = ParseHost(host);
+      self->addr_ = ep.host + ":" + ep.port;
+      self->moving_ = true;
+      self->stream_.Close();
+      self->backoff_timer_.cancel();
+      self->ping_timer_.cancel();
+    });
+  }
+
   asio::awaitable<Result<Message>> Receive() {
     Result<Message> out;
     auto [ec, msg] = co_await queue_.async_receive(kTuple);
@@ -91,7 +107,14 @@ class SubState : public std::enable_shared_from_this<SubState> {
     std::uniform_real_distribution<double> unit(0.0, 1.0);
     while (!self->closed_) {
       std::string cause;
+      self->moving_ = false;
       self->confirmed_ = false;
+      if (self->opts_.host.empty()) {
+        // No server known yet (a primary the sentinels have not named): wait for Retarget.
+        self->backoff_timer_.expires_at(SteadyClock::time_point::max());
+        co_await self->backoff_timer_.async_wait(kTuple);
+        continue;
+      }
       self->stream_.Reset();
       Error err = co_await Open(self->stream_, self->opts_, self->reader_, &cause);
       if (!err && !self->closed_) {
@@ -106,6 +129,7 @@ class SubState : public std::enable_shared_from_this<SubState> {
       self->confirmed_ = false;
       self->stream_.Close();
       if (self->closed_) break;
+      if (self->moving_) continue;
       self->Note(self->outage_.Failed(SteadyClock::now(), 1), cause);
       self->backoff_timer_.expires_after(self->backoff_.Next(unit(rng)));
       co_await self->backoff_timer_.async_wait(kTuple);
@@ -214,7 +238,7 @@ class SubState : public std::enable_shared_from_this<SubState> {
     }
   }
 
-  const RedisOptions opts_;
+  RedisOptions opts_;  // host changes on strand_ only
   const std::shared_ptr<RedisStats> stats_;
   const std::vector<std::string> channels_;
   asio::strand<asio::any_io_executor> strand_;
@@ -227,6 +251,7 @@ class SubState : public std::enable_shared_from_this<SubState> {
   SteadyClock::time_point last_read_;
   bool paused_ = false;     // waiting for room in the queue
   bool confirmed_ = false;  // the server confirmed a channel on the current connection
+  bool moving_ = false;     // the connection was ended to move to another server
   Backoff backoff_;
   OutageLog outage_;
   std::string addr_;
@@ -245,12 +270,17 @@ class SubscriptionHandle final : public Subscription {
     co_return co_await state->Receive();
   }
   void Close() override { state_->Close(); }
+  void Retarget(const std::string& host) { state_->Retarget(host); }
 
  private:
   std::shared_ptr<SubState> state_;
 };
 
 }  // namespace
+
+void RetargetSubscription(const std::shared_ptr<Subscription>& sub, const std::string& host) {
+  if (auto* handle = dynamic_cast<SubscriptionHandle*>(sub.get())) handle->Retarget(host);
+}
 
 std::shared_ptr<Subscription> StartSubscription(asio::any_io_executor ex, const RedisOptions& opts,
                                                 std::vector<std::string> channels, size_t queue_capacity,

@@ -103,6 +103,60 @@ redis:
   EXPECT_NE(bad.err.Text().find("'[0].TLS'"), std::string::npos) << bad.err.Text();
 }
 
+TEST(RedisConfigTest, DecodesSentinelAndClusterEntries) {
+  auto c = FromText(R"(
+redis:
+  - name: failover
+    password: data-pw
+    Sentinel:
+      MasterName: mymaster
+      addrs: ["10.0.0.1:26379", "10.0.0.2:26379"]
+      username: watcher
+      password: sentinel-pw
+  - name: spread
+    CLUSTER: true
+    Addrs: ["10.0.1.1:7000", "10.0.1.2:7000"]
+  - name: bad
+    cluster: maybe
+    addrs: 10.0.0.1:7000
+    sentinel: [1]
+)");
+  auto r = DecodeRedisConfigs(c);
+  EXPECT_FALSE(r.Ok());
+  EXPECT_NE(r.err.Text().find("'[2].Cluster'"), std::string::npos) << r.err.Text();
+  EXPECT_NE(r.err.Text().find("'[2].Addrs' expected type 'list'"), std::string::npos) << r.err.Text();
+  EXPECT_NE(r.err.Text().find("'[2].Sentinel' expected type 'map'"), std::string::npos) << r.err.Text();
+
+  auto good = ChooseRedisOptions(FromText(R"(
+redis:
+  - name: failover
+    password: data-pw
+    Sentinel:
+      MasterName: mymaster
+      addrs: ["10.0.0.1:26379", "10.0.0.2:26379"]
+      username: watcher
+      password: sentinel-pw
+  - name: spread
+    CLUSTER: true
+    Addrs: ["10.0.1.1:7000", "10.0.1.2:7000"]
+)"),
+                                 "failover");
+  ASSERT_TRUE(good.Ok()) << good.err.Text();
+  EXPECT_EQ(good.value.password, "data-pw");
+  EXPECT_EQ(good.value.sentinel.master_name, "mymaster");
+  EXPECT_EQ(good.value.sentinel.addrs, (std::vector<std::string>{"10.0.0.1:26379", "10.0.0.2:26379"}));
+  EXPECT_EQ(good.value.sentinel.username, "watcher");
+  EXPECT_EQ(good.value.sentinel.password, "sentinel-pw");
+  EXPECT_FALSE(good.value.cluster);
+
+  auto spread = ChooseRedisOptions(
+      FromText("redis:\n  - name: spread\n    cluster: true\n    addrs: [\"a:1\", \"b:2\"]\n"), "spread");
+  ASSERT_TRUE(spread.Ok()) << spread.err.Text();
+  EXPECT_TRUE(spread.value.cluster);
+  EXPECT_EQ(spread.value.addrs, (std::vector<std::string>{"a:1", "b:2"}));
+  EXPECT_TRUE(spread.value.sentinel.master_name.empty());
+}
+
 TEST(RedisConfigTest, ChoosesTheFirstEntryWithExactlyTheName) {
   auto c = FromText(R"(
 redis:
@@ -358,6 +412,12 @@ TEST_F(NewRedisTest, BadUserOrTlsSettingsOfTheEntryAreRefusedWithItsName) {
       {"cafile: " + files.ca(),
        "redis entry cluster1: tls: cafile, certfile, keyfile and servername need tls: true"},
       {"username: kiv", "redis entry cluster1: username needs a password"},
+      {"sentinel: {masterName: m}", "redis entry cluster1: sentinel needs the sentinels' addrs"},
+      {"sentinel: {addrs: [\"127.0.0.1:1\"]}", "redis entry cluster1: sentinel addrs need a masterName"},
+      {"sentinel: {masterName: m, addrs: [\"127.0.0.1:1\"]}\n    cluster: true",
+       "redis entry cluster1: sentinel and cluster cannot both be set"},
+      {"addrs: [\"127.0.0.1:1\"]", "redis entry cluster1: addrs are the seeds of a cluster: set cluster"},
+      {"cluster: true\n    db: 1", "redis entry cluster1: a cluster has database 0 only"},
   };
   for (const Case& tc : cases) {
     WriteServerConfig("redis:\n  - name: cluster1\n    host: 127.0.0.1:1\n    " + tc.keys + "\n");

@@ -1,5 +1,6 @@
 // Several instances sharing one Redis, each in its own network namespace so their node addresses differ
-// as on real hosts. Needs root (CI has it); skipped elsewhere.
+// as on real hosts. Needs root (CI has it); skipped elsewhere. Redis runs in the hub namespace: one
+// server, or (for the fleet) also a cluster of three primaries.
 #include <signal.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +14,7 @@
 
 #include "fixtures/io.h"
 #include "fixtures/netns.h"
+#include "fixtures/redis_backend.h"
 #include "fixtures/service.h"
 #include "fixtures/ws_client.h"
 
@@ -46,24 +48,22 @@ void Drain(Node& n, std::chrono::milliseconds limit) {
   }
 }
 
-class Cluster : public ::testing::Test {
+class MultiInstance : public ::testing::Test {
  protected:
-  void SetUp() override {
+  // The lab, Redis of that kind in its hub namespace, and three instances pointed at it.
+  void Start(RedisKind kind) {
     if (auto why = NetnsLab::Unavailable(); !why.empty())
       GTEST_SKIP() << "multi-instance test skipped: " << why;
     lab_ = std::make_unique<NetnsLab>(3);
     ASSERT_TRUE(lab_->ok()) << lab_->error();
-    redis_ = std::make_unique<Service>(
-        Service::Options{.prefix = {"ip", "netns", "exec", lab_->hub()},
-                         .program = "redis-server",
-                         .args = {"--bind", NetnsLab::HubAddress(), "--port", "6379", "--save", "",
-                                  "--appendonly", "no", "--protected-mode", "no"}});
+    redis_ =
+        StartRedis(kind, {.prefix = {"ip", "netns", "exec", lab_->hub()}, .bind = NetnsLab::HubAddress()});
     for (int i = 0; i < 3; ++i) {
       instances_.push_back(std::make_unique<Service>(Service::Options{
           // Production reads the Redis settings from server-prod.yaml; the local settings always come from
           // server-dev.yaml.
-          .files = {{"server-prod.yaml", ServerYaml(NetnsLab::HubAddress() + ":6379", 0, 3)},
-                    {"server-dev.yaml", ServerYaml(NetnsLab::HubAddress() + ":6379", 0, 3)}},
+          .files = {{"server-prod.yaml", ServerYaml(redis_->entry(), 0, 3)},
+                    {"server-dev.yaml", ServerYaml(redis_->entry(), 0, 3)}},
           .env = {{"MODE", "prod"}},
           .prefix = {"ip", "netns", "exec", lab_->instance(i)}}));
     }
@@ -77,14 +77,9 @@ class Cluster : public ::testing::Test {
   std::unique_ptr<WsClient> Dial(int instance) {
     return WsClient::Connect({.host = NetnsLab::InstanceAddress(instance), .netns = lab_->hub()}, 20s);
   }
-  std::string Redis(const std::string& args) {
-    Service cli({.prefix = {"ip", "netns", "exec", lab_->hub()},
-                 .program = "sh",
-                 .args = {"-c", "redis-cli -h " + NetnsLab::HubAddress() + " " + args}});
-    cli.Wait(10s);
-    std::string out = cli.Stdout();
-    while (!out.empty() && out.back() == '\n') out.pop_back();
-    return out;
+  // Announcements made before an instance has subscribed never reach it: waits for all three.
+  bool WaitSubscribed() {
+    return WaitFor([&] { return redis_->Subscribers("kiv-master") == 3; }, 20s);
   }
   // Every live node reports, then what it was told is read.
   void Round(std::vector<Node>& nodes) {
@@ -99,13 +94,24 @@ class Cluster : public ::testing::Test {
   }
 
   std::unique_ptr<NetnsLab> lab_;  // declared first: destroyed after the processes inside it
-  std::unique_ptr<Service> redis_;
+  std::unique_ptr<RedisBackend> redis_;
   std::vector<std::unique_ptr<Service>> instances_;
 };
 
 // Over a minute and a half, mostly waiting for a killed instance's records to expire: run once, not again
-// under the sanitizers.
-class ClusterSlow : public Cluster {};
+// under the sanitizers, and against one server only.
+class ClusterSlow : public MultiInstance {
+ protected:
+  void SetUp() override { Start(RedisKind::kSingle); }
+};
+
+class Cluster : public MultiInstance, public ::testing::WithParamInterface<RedisKind> {
+ protected:
+  void SetUp() override { Start(GetParam()); }
+};
+
+INSTANTIATE_TEST_SUITE_P(, Cluster, ::testing::Values(RedisKind::kSingle, RedisKind::kCluster),
+                         [](const auto& info) { return KindName(info.param); });
 
 TEST_F(ClusterSlow, NodesSpreadOverInstancesAreToldByTheirOwnInstanceAndRecoverFromAKilledOne) {
   std::vector<Node> nodes;
@@ -114,9 +120,7 @@ TEST_F(ClusterSlow, NodesSpreadOverInstancesAreToldByTheirOwnInstanceAndRecoverF
     ASSERT_NE(n.conn, nullptr) << "instance " << n.instance << " unreachable";
     nodes.push_back(std::move(n));
   }
-  // Announcements made before an instance has subscribed never reach it: wait for all three.
-  ASSERT_TRUE(WaitFor([&] { return Redis("PUBSUB NUMSUB kiv-master") == "kiv-master\n3"; }, 20s))
-      << Redis("PUBSUB NUMSUB kiv-master");
+  ASSERT_TRUE(WaitSubscribed()) << redis_->Subscribers("kiv-master");
   // One at a time, so the fill has no races: the first three are admitted, the rest told they are slaves.
   for (auto& n : nodes) {
     ASSERT_TRUE(n.conn->SendText(Report(n)));
@@ -167,13 +171,13 @@ TEST_F(ClusterSlow, NodesSpreadOverInstancesAreToldByTheirOwnInstanceAndRecoverF
     Round(nodes);
     std::this_thread::sleep_for(1s);
     told = masters();
-    std::string list = Redis("GET master:cg:p2");
+    std::string list = redis_->Cli({"GET", "master:cg:p2"});
     stored.clear();
     for (const auto& n : nodes) {
       if (!n.fd.empty() && list.find("\"" + n.fd + "\"") != std::string::npos) stored.push_back(n.fd);
     }
   } while ((stored.size() != 3 || told.size() != 3) && std::chrono::steady_clock::now() < deadline);
-  EXPECT_EQ(stored.size(), 3u) << Redis("GET master:cg:p2");
+  EXPECT_EQ(stored.size(), 3u) << redis_->Cli({"GET", "master:cg:p2"});
   EXPECT_EQ(told, std::set<std::string>(stored.begin(), stored.end()));
   for (const auto& fd : told) EXPECT_FALSE(fd.starts_with(NetnsLab::InstanceAddress(0) + ":")) << fd;
 }
@@ -181,9 +185,8 @@ TEST_F(ClusterSlow, NodesSpreadOverInstancesAreToldByTheirOwnInstanceAndRecoverF
 // The fleet simulator spread over the three instances: each Gid has nodes on every instance, so
 // admissions, re-selections and announcements cross instances. Nothing may be lost, and no connection may
 // be told another connection's address.
-TEST_F(Cluster, FleetSimulatorSpreadOverInstancesLosesNothing) {
-  ASSERT_TRUE(WaitFor([&] { return Redis("PUBSUB NUMSUB kiv-master") == "kiv-master\n3"; }, 20s))
-      << Redis("PUBSUB NUMSUB kiv-master");
+TEST_P(Cluster, FleetSimulatorSpreadOverInstancesLosesNothing) {
+  ASSERT_TRUE(WaitSubscribed()) << redis_->Subscribers("kiv-master");
   std::string targets;
   for (int i = 0; i < 3; ++i) targets += (i ? "," : "") + NetnsLab::InstanceAddress(i) + ":8000";
   Service bench(

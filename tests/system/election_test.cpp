@@ -1,4 +1,6 @@
-// One instance end to end: real WebSocket clients report, the built binary elects and answers.
+// One instance end to end: real WebSocket clients report, the built binary elects and answers. The
+// shared-mode cases run against one Redis server and against a cluster of three primaries alike: the
+// election's commands are the same, only the server each key lives on differs.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -7,6 +9,7 @@
 #include <thread>
 
 #include "fixtures/io.h"
+#include "fixtures/redis_backend.h"
 #include "fixtures/redis_server.h"
 #include "fixtures/service.h"
 #include "fixtures/ws_client.h"
@@ -50,9 +53,21 @@ TEST(Election, LocalModeAnswersMastersPerGid) {
   EXPECT_EQ(svc.CountStdout("88888888 HandleText(), mSetHuiYuanNum=2, mMode=1\n"), 1u) << svc.Stdout();
 }
 
-TEST(Election, SharedModeFillsPreemptsAndReplacesDepartedMasters) {
-  RedisServer redis;
-  Service svc({.files = {{"server-dev.yaml", ServerYaml(redis.host(), 0, 2)}}});
+class ElectionOnRedis : public ::testing::TestWithParam<RedisKind> {
+ protected:
+  void SetUp() override { backend_ = StartRedis(GetParam()); }
+  RedisBackend& Redis() { return *backend_; }
+
+ private:
+  std::unique_ptr<RedisBackend> backend_;
+};
+
+INSTANTIATE_TEST_SUITE_P(, ElectionOnRedis, ::testing::Values(RedisKind::kSingle, RedisKind::kCluster),
+                         [](const auto& info) { return KindName(info.param); });
+
+TEST_P(ElectionOnRedis, SharedModeFillsPreemptsAndReplacesDepartedMasters) {
+  RedisBackend& redis = Redis();
+  Service svc({.files = {{"server-dev.yaml", ServerYaml(redis.entry(), 0, 2)}}});
   auto n1 = Dial(), n2 = Dial(), n3 = Dial(), n4 = Dial();
   ASSERT_TRUE(n1 && n2 && n3 && n4);
 
@@ -106,9 +121,9 @@ std::string FdOf(const std::string& message) {
   return message.substr(at, message.find('"', at) - at);
 }
 
-TEST(Election, BadAnnouncementEntriesAreLeftOutAndTheRelayGoesOn) {
-  RedisServer redis;
-  Service svc({.files = {{"server-dev.yaml", ServerYaml(redis.host())}}});
+TEST_P(ElectionOnRedis, BadAnnouncementEntriesAreLeftOutAndTheRelayGoesOn) {
+  RedisBackend& redis = Redis();
+  Service svc({.files = {{"server-dev.yaml", ServerYaml(redis.entry())}}});
   auto n = Dial();
   ASSERT_TRUE(n);
   ASSERT_TRUE(n->SendText(Report("n", "g", 100)));

@@ -1,4 +1,5 @@
-// Cost of one log entry in each form, written to /dev/null with one write(2) per entry as in service.
+// Cost of one log entry in each form, written to /dev/null with one write(2) per entry through a sink, and
+// through the service's own standard output path (the BM_Stdout cases).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -6,6 +7,7 @@
 #include <string>
 
 #include "common/base/escape.h"
+#include "common/base/stdout.h"
 #include "common/log/log.h"
 
 namespace {
@@ -106,5 +108,27 @@ void BM_ProdErrorWithStack(benchmark::State& state) {
   for (auto _ : state) l->Errorw("read client error " + std::to_string(i++), "error", kiv::Error("EOF"));
 }
 BENCHMARK(BM_ProdErrorWithStack);
+
+// The path the service takes: no sink, entries go to standard output. Run with standard output where the
+// service's goes (a file on disk, or /dev/null for the caller's cost alone) and the results elsewhere
+// (bench/README.md has the command).
+// One logger shared by the threads, as the I/O threads share the service's.
+Logger& StdoutLogger(Logger::Form form) {
+  static Logger dev(Logger::Form::kDevelopment, {});
+  static Logger prod(Logger::Form::kProduction, {});
+  return form == Logger::Form::kDevelopment ? dev : prod;
+}
+
+void BM_StdoutDevInfowTwoFields(benchmark::State& state) {
+  Logger& l = StdoutLogger(Logger::Form::kDevelopment);
+  std::string msg = "{\"key\":\"report\",\"value\":{\"Id\":\"n1\",\"Gid\":\"g1\"}}";
+  for (auto _ : state) l.Infow("read msg", "msg", msg, "name", "cluster1");
+}
+BENCHMARK(BM_StdoutDevInfowTwoFields)->Threads(1)->Threads(2);
+
+void BM_StdoutPrintStdout(benchmark::State& state) {
+  for (auto _ : state) kiv::PrintStdout("88888888 Connect node, id=node-1, gid=group-1\n");
+}
+BENCHMARK(BM_StdoutPrintStdout)->Threads(1)->Threads(2);
 
 }  // namespace

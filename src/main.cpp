@@ -24,6 +24,7 @@
 #include "common/base/env.h"
 #include "common/base/loop_threads.h"
 #include "common/base/runtime.h"
+#include "common/base/stdout.h"
 #include "common/base/strconv.h"
 #include "common/config/nacos.h"
 #include "common/log/log.h"
@@ -285,6 +286,7 @@ int main(int argc, char** argv) {
 
   threads.Run();
   // End here, without running static destructors: the store clients outlive the io_context they were made
-  // on, and nothing is left to flush (every log entry and line was written whole).
+  // on. _Exit runs no exit handler either, so what is still queued for standard output goes out first.
+  (void)kiv::FlushStdout();
   std::_Exit(0);
 }

@@ -13,6 +13,7 @@
 
 #include "common/base/clock.h"
 #include "common/base/metrics.h"
+#include "common/base/stdout.h"
 #include "common/base/steady_timer.h"
 #include "common/base/strconv.h"
 #include "util/local_settings.h"
@@ -332,6 +333,10 @@ std::string AdminServer::RenderMetrics() const {
     Gauge(out, "kiv_redis_subscription_up", "1 while the announcement subscription is confirmed.",
           ready.subscription ? 1 : 0);
   }
+  out.Family("kiv_log_entries_dropped_total", "counter",
+             "Log entries and diagnostic lines dropped on the way to standard output: over the queue's cap "
+             "while the destination lagged, or lost to a failed write.");
+  out.Sample("kiv_log_entries_dropped_total", StdoutQueue().dropped());
   if (loop_threads_) {
     Gauge(out, "kiv_loop_threads", "Threads running the event loop now.", int64_t(loop_threads_()));
   }

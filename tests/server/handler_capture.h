@@ -1,5 +1,6 @@
 // Test helpers for the message handlers: standard output captured into a file (the service logger and
-// the diagnostic lines write straight to descriptor 1), and a private working directory.
+// the diagnostic lines go to descriptor 1 through the output queue, flushed whenever the capture is read or
+// swapped), and a private working directory.
 #pragma once
 
 #include <fcntl.h>
@@ -15,6 +16,8 @@
 #include <string>
 #include <string_view>
 
+#include "common/base/stdout.h"
+
 namespace kiv::test {
 
 // Redirects descriptor 1 to a temporary file until Stop(). Stop before asserting: GoogleTest reports
@@ -23,6 +26,7 @@ class StdoutCapture {
  public:
   StdoutCapture() {
     std::fflush(stdout);
+    FlushStdout();
     char path[] = "/tmp/kiv-stdout-XXXXXX";
     fd_ = ::mkstemp(path);
     path_ = path;
@@ -35,6 +39,7 @@ class StdoutCapture {
 
   // Everything written so far (capture goes on).
   std::string Text() const {
+    FlushStdout();
     std::ifstream in(path_, std::ios::binary);
     std::ostringstream s;
     s << in.rdbuf();
@@ -45,6 +50,7 @@ class StdoutCapture {
   std::string Stop() {
     if (saved_ < 0) return text_;
     std::fflush(stdout);
+    FlushStdout();
     ::dup2(saved_, STDOUT_FILENO);
     ::close(saved_);
     saved_ = -1;

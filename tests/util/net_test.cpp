@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "common/base/stdout.h"
+
 namespace kiv::util {
 namespace {
 
@@ -68,6 +70,7 @@ class StdoutCapture {
  public:
   StdoutCapture() {
     std::fflush(stdout);
+    FlushStdout();
     std::snprintf(path_, sizeof path_, "/tmp/kiv-net-test-XXXXXX");
     int fd = mkstemp(path_);
     saved_ = dup(1);
@@ -90,6 +93,7 @@ class StdoutCapture {
   void Restore() {
     if (saved_ < 0) return;
     std::fflush(stdout);
+    FlushStdout();
     dup2(saved_, 1);
     close(saved_);
     saved_ = -1;

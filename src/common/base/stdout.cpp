@@ -1,9 +1,9 @@
-// The diagnostic line writer.
+// The diagnostic line writer and the process's standard output queue.
 #include "common/base/stdout.h"
 
 #include <unistd.h>
 
-#include <cerrno>
+#include <cstdlib>
 
 #include "common/base/escape.h"
 
@@ -13,17 +13,6 @@ namespace {
 std::string_view Body(std::string_view line) {
   if (line.ends_with('\n')) line.remove_suffix(1);
   return line;
-}
-
-void WriteAll(std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(STDOUT_FILENO, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    line.remove_prefix(size_t(n));
-  }
 }
 
 }  // namespace
@@ -40,10 +29,21 @@ std::string SafeLine(std::string_view line) {
 
 void PrintStdout(std::string_view line) {
   if (!NeedsEscape(Body(line))) {
-    WriteAll(line);
+    StdoutQueue().Push(line);
     return;
   }
-  WriteAll(SafeLine(line));
+  StdoutQueue().Push(SafeLine(line));
 }
+
+OutputQueue& StdoutQueue() {
+  static OutputQueue* queue = [] {
+    auto* q = new OutputQueue(STDOUT_FILENO);
+    std::atexit([] { (void)FlushStdout(); });
+    return q;
+  }();
+  return *queue;
+}
+
+bool FlushStdout() { return StdoutQueue().Flush(); }
 
 }  // namespace kiv

@@ -1,9 +1,12 @@
-// Diagnostic lines printed straight to standard output, one write each, so lines of different threads
-// never interleave and nothing waits in a buffer when the process is killed.
+// What the process writes to standard output: the loggers' entries and the diagnostic lines, through one
+// queue (common/base/output_queue.h) so that they keep their order, each whole, and so that a destination
+// that cannot keep up costs the I/O threads nothing but dropped lines.
 #pragma once
 
 #include <string>
 #include <string_view>
+
+#include "common/base/output_queue.h"
 
 namespace kiv {
 
@@ -12,7 +15,17 @@ namespace kiv {
 // which the line's format writes, stays. The line itself when nothing needs escaping.
 std::string SafeLine(std::string_view line);
 
-// Writes SafeLine(line) with one write. Clean text, the usual case, is written from line without a copy.
+// Queues SafeLine(line) for standard output, in order with the loggers' entries. Clean text, the usual
+// case, is queued from line without a copy of its own.
 void PrintStdout(std::string_view line);
+
+// The process's standard output queue. Made on first use and never destroyed, since entries may be logged
+// until the last moment; flushed at exit (std::exit) by an exit handler. Entries still queued when the
+// process is killed are lost: the writer keeps up within microseconds unless the destination stalls.
+OutputQueue& StdoutQueue();
+
+// StdoutQueue().Flush(): before standard output is pointed elsewhere (dup2), and before a process ends
+// without exit handlers (std::_Exit).
+bool FlushStdout();
 
 }  // namespace kiv

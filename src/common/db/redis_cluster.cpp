@@ -250,73 +250,20 @@ class ClusterClient final : public RedisClient {
     if (hooks) {
       for (const auto& h : *hooks) h->BeforeProcess(args);
     }
-    Result<Reply> r;
-    if (args.size() > 2 && EqualFold(args[0], "MGET")) {
-      r = co_await Mget(args);
-    } else {
-      r = co_await Route(args, CommandSlot(args));
-    }
+    Result<Reply> r = co_await One(args);
     if (hooks) {
       for (const auto& h : *hooks) h->AfterProcess(args, r.Ok() ? &r.value : nullptr, r.err);
     }
     co_return r;
   }
 
-  // Commands of one node go out together as one pipeline, all nodes at once; a command a node redirects
-  // is then sent alone where it belongs.
   asio::awaitable<std::vector<Result<Reply>>> Pipeline(std::vector<std::vector<std::string>> cmds) override {
     auto self = shared_from_this();
     auto hooks = Hooks();
     if (hooks) {
       for (const auto& h : *hooks) h->BeforeProcessPipeline(cmds);
     }
-    std::vector<Result<Reply>> results(cmds.size());
-    auto map = co_await CurrentMap();
-    std::map<NodeClient*, std::pair<std::shared_ptr<NodeClient>, std::vector<size_t>>> by_node;
-    std::vector<size_t> alone;  // commands routed one by one: multi-slot MGETs, no map
-    for (size_t i = 0; i < cmds.size(); ++i) {
-      bool multi = cmds[i].size() > 2 && EqualFold(cmds[i][0], "MGET") &&
-                   GroupBySlot(std::span(cmds[i]).subspan(1)).size() > 1;
-      auto node = map && !multi ? NodeOf(*map, CommandSlot(cmds[i])) : nullptr;
-      if (!node) {
-        alone.push_back(i);
-        continue;
-      }
-      auto& entry = by_node[node.get()];
-      entry.first = node;
-      entry.second.push_back(i);
-    }
-    std::vector<asio::awaitable<std::vector<Result<Reply>>>> tasks;
-    std::vector<const std::vector<size_t>*> order;
-    for (auto& [key, entry] : by_node) {
-      std::vector<std::vector<std::string>> part;
-      for (size_t i : entry.second) part.push_back(cmds[i]);
-      tasks.push_back(entry.first->Pipeline(std::move(part)));
-      order.push_back(&entry.second);
-    }
-    auto parts = co_await WhenAll(std::move(tasks));
-    for (size_t n = 0; n < parts.size(); ++n) {
-      const auto& indexes = *order[n];
-      for (size_t k = 0; k < indexes.size() && k < parts[n].size(); ++k) {
-        size_t i = indexes[k];
-        results[i] = std::move(parts[n][k]);
-        if (!results[i].Ok()) {
-          if (ParseRedirect(results[i].err.Text()).kind != Redirect::Kind::kNone) {
-            alone.push_back(i);
-          } else if (OwnFailure(results[i].err)) {
-            RequestRefresh();
-          }
-        }
-      }
-    }
-    std::sort(alone.begin(), alone.end());
-    for (size_t i : alone) {
-      if (cmds[i].size() > 2 && EqualFold(cmds[i][0], "MGET")) {
-        results[i] = co_await Mget(cmds[i]);
-      } else {
-        results[i] = co_await Route(cmds[i], CommandSlot(cmds[i]));
-      }
-    }
+    std::vector<Result<Reply>> results = co_await Scatter(cmds);
     if (hooks) {
       for (const auto& h : *hooks) h->AfterProcessPipeline(cmds, results);
     }
@@ -472,50 +419,71 @@ class ClusterClient final : public RedisClient {
     }
   }
 
+  static bool MultiSlotMget(const std::vector<std::string>& cmd) {
+    if (cmd.size() <= 2 || !EqualFold(cmd[0], "MGET")) return false;
+    const uint16_t first = KeySlot(cmd[1]);
+    return std::any_of(cmd.begin() + 2, cmd.end(), [&](const std::string& k) { return KeySlot(k) != first; });
+  }
+
+  // One command where it belongs: an MGET over several slots in parts, anything else by its slot.
+  asio::awaitable<Result<Reply>> One(const std::vector<std::string>& cmd) {
+    if (MultiSlotMget(cmd)) co_return co_await Mget(cmd);
+    co_return co_await Route(cmd, CommandSlot(cmd));
+  }
+
   asio::awaitable<Result<Reply>> Mget(const std::vector<std::string>& args) {
     std::span<const std::string> keys = std::span(args).subspan(1);
     auto groups = GroupBySlot(keys);
-    if (groups.size() == 1) co_return co_await Route(args, groups.front().slot);
+    std::vector<std::vector<std::string>> parts;
+    parts.reserve(groups.size());
+    for (const auto& g : groups) parts.push_back(GroupCommand(keys, g));
+    co_return AssembleMget(keys.size(), groups, co_await Scatter(parts));
+  }
+
+  // Commands of one node go out together as one pipeline, all nodes at once; results come back in the
+  // commands' order. A command without a node to go to, an MGET over several slots, and one a node
+  // redirected are then sent alone, in order.
+  asio::awaitable<std::vector<Result<Reply>>> Scatter(const std::vector<std::vector<std::string>>& cmds) {
+    std::vector<Result<Reply>> results(cmds.size());
     auto map = co_await CurrentMap();
-    if (!map) co_return Result<Reply>{Reply{}, Unmapped()};
-    // One pipeline per node holding the MGET of each of its slots.
     std::map<NodeClient*, std::pair<std::shared_ptr<NodeClient>, std::vector<size_t>>> by_node;
     std::vector<size_t> alone;
-    for (size_t g = 0; g < groups.size(); ++g) {
-      auto node = NodeOf(*map, groups[g].slot);
+    for (size_t i = 0; i < cmds.size(); ++i) {
+      auto node = map && !MultiSlotMget(cmds[i]) ? NodeOf(*map, CommandSlot(cmds[i])) : nullptr;
       if (!node) {
-        alone.push_back(g);
+        alone.push_back(i);
         continue;
       }
       auto& entry = by_node[node.get()];
       entry.first = node;
-      entry.second.push_back(g);
+      entry.second.push_back(i);
     }
-    std::vector<Result<Reply>> replies(groups.size());
     std::vector<asio::awaitable<std::vector<Result<Reply>>>> tasks;
     std::vector<const std::vector<size_t>*> order;
     for (auto& [key, entry] : by_node) {
       std::vector<std::vector<std::string>> part;
-      for (size_t g : entry.second) part.push_back(GroupCommand(keys, groups[g]));
+      part.reserve(entry.second.size());
+      for (size_t i : entry.second) part.push_back(cmds[i]);
       tasks.push_back(entry.first->Pipeline(std::move(part)));
       order.push_back(&entry.second);
     }
     auto parts = co_await WhenAll(std::move(tasks));
     for (size_t n = 0; n < parts.size(); ++n) {
-      for (size_t k = 0; k < order[n]->size() && k < parts[n].size(); ++k) {
-        size_t g = (*order[n])[k];
-        replies[g] = std::move(parts[n][k]);
-        if (!replies[g].Ok()) {
-          if (ParseRedirect(replies[g].err.Text()).kind != Redirect::Kind::kNone) {
-            alone.push_back(g);
-          } else if (OwnFailure(replies[g].err)) {
-            RequestRefresh();
-          }
+      const auto& indexes = *order[n];
+      for (size_t k = 0; k < indexes.size() && k < parts[n].size(); ++k) {
+        Result<Reply>& r = results[indexes[k]];
+        r = std::move(parts[n][k]);
+        if (r.Ok()) continue;
+        if (ParseRedirect(r.err.Text()).kind != Redirect::Kind::kNone) {
+          alone.push_back(indexes[k]);
+        } else if (OwnFailure(r.err)) {
+          RequestRefresh();
         }
       }
     }
-    for (size_t g : alone) replies[g] = co_await Route(GroupCommand(keys, groups[g]), groups[g].slot);
-    co_return AssembleMget(keys.size(), groups, std::move(replies));
+    std::sort(alone.begin(), alone.end());
+    for (size_t i : alone) results[i] = co_await One(cmds[i]);
+    co_return results;
   }
 
   Error Unmapped() {

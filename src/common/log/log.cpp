@@ -1,5 +1,5 @@
 // The two encoders (development line, production JSON object), production sampling, call sites, stack
-// traces and the single locked write per entry.
+// traces, and the hand-over of each entry to the output queue (or to a test's sink).
 #include "common/log/log.h"
 
 #include <cxxabi.h>
@@ -26,6 +26,8 @@
 #include "common/base/clock.h"
 #include "common/base/env.h"
 #include "common/base/mutex.h"
+#include "common/base/output_queue.h"
+#include "common/base/stdout.h"
 #include "common/json/writer.h"
 
 namespace kiv::log {
@@ -617,31 +619,30 @@ static uint64_t NextLoggerId() {
   return next.fetch_add(1, std::memory_order_relaxed);
 }
 
-struct Logger::Impl {
+// A logger's output and what it says for its output queue: the first logger made on a queue tells of the
+// queue's drops and failed writes, in its own form.
+struct Logger::Impl : OutputQueue::Listener {
   uint64_t id = NextLoggerId();
+  Form form = Form::kDevelopment;
   Options opts;
   Level stack_level;
   std::unique_ptr<Sampler> sampler;  // production form only
-  BriefMutex out_mu;                 // one entry at a time on the output
+  BriefMutex sink_mu;                // one entry at a time into the sink
+  OutputQueue* output = nullptr;     // without a sink
+  bool attached = false;             // output's listener
+
+  ~Impl() override {
+    if (attached) output->Detach(this);
+  }
 
   void Emit(const std::string& entry) {
-    std::lock_guard lock(out_mu);
     if (opts.sink) {
+      std::lock_guard lock(sink_mu);
       opts.sink(entry);
       return;
     }
-    const char* p = entry.data();
-    size_t left = entry.size();
-    while (left > 0) {
-      ssize_t n = ::write(STDOUT_FILENO, p, left);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        ReportError(fmt::format("write error: {}", n < 0 ? std::strerror(errno) : "short write"));
-        return;
-      }
-      p += n;
-      left -= size_t(n);
-    }
+    // A drop is counted by the queue and told by its notices.
+    (void)output->Push(entry);
   }
 
   void ReportError(std::string_view what) {
@@ -656,35 +657,35 @@ struct Logger::Impl {
       (void)!::write(STDERR_FILENO, line.data(), line.size());
     }
   }
+
+  std::string DroppedNotice(uint64_t count, std::chrono::seconds period) override {
+    std::vector<Field> fields{{"count", boost::json::value(count)},
+                              {"seconds", boost::json::value(int64_t(period.count()))}};
+    return Encode(Level::kWarn, "log entries dropped", fields, std::source_location::current(), Clock::Now(),
+                  false, {});
+  }
+
+  std::string RecoveredNotice(uint64_t total) override {
+    std::vector<Field> fields{{"total", boost::json::value(total)}};
+    return Encode(Level::kInfo, "log entries no longer dropped", fields, std::source_location::current(),
+                  Clock::Now(), false, {});
+  }
+
+  void WriteFailed(std::string_view what) override { ReportError(what); }
+
+  // The whole entry, line ending included.
+  std::string Encode(Level lvl, std::string_view msg, const std::vector<Field>& fields,
+                     const std::source_location& loc, Clock::time_point now, bool templated,
+                     const std::string& stack);
 };
 
-Logger::Logger(Form form, Options opts)
-    : form_(form), min_level_(form == Form::kDevelopment ? Level::kDebug : Level::kInfo) {
-  impl_ = std::make_unique<Impl>();
-  impl_->opts = std::move(opts);
-  impl_->stack_level = form == Form::kDevelopment ? Level::kWarn : Level::kError;
-  if (form == Form::kProduction) impl_->sampler = std::make_unique<Sampler>();
-}
-
-Logger::~Logger() = default;
-
-bool Logger::Admit(Level lvl, std::string_view msg, Clock::time_point* now) {
-  if (!Enabled(lvl)) return false;
-  *now = Clock::Now();
-  return !impl_->sampler || impl_->sampler->Pass(lvl, msg, *now);
-}
-
-[[gnu::noinline]] void Logger::WriteAdmitted(Level lvl, std::string_view msg,
-                                             const std::vector<Field>& fields,
-                                             const std::source_location& loc, Clock::time_point now,
-                                             bool templated) {
-  std::string stack;
-  if (impl_->opts.stacktrace && int(lvl) >= int(impl_->stack_level)) stack = StackTrace();
-
+std::string Logger::Impl::Encode(Level lvl, std::string_view msg, const std::vector<Field>& fields,
+                                 const std::source_location& loc, Clock::time_point now, bool templated,
+                                 const std::string& stack) {
   std::string out;
   out.reserve(128 + msg.size() + stack.size());
-  if (form_ == Form::kDevelopment) {
-    AppendEntryTime(out, now, impl_->id);
+  if (form == Form::kDevelopment) {
+    AppendEntryTime(out, now, id);
     out.push_back('\t');
     out += UpperLevel(lvl);
     out.push_back('\t');
@@ -711,7 +712,7 @@ bool Logger::Admit(Level lvl, std::string_view msg, Clock::time_point* now) {
     out += "{\"level\":\"";
     out += LowerLevel(lvl);
     out += "\",\"ts\":\"";
-    AppendEntryTime(out, now, impl_->id);
+    AppendEntryTime(out, now, id);
     out += "\",\"caller\":";
     std::string caller;
     AppendCaller(caller, loc);
@@ -731,7 +732,37 @@ bool Logger::Admit(Level lvl, std::string_view msg, Clock::time_point* now) {
     out.push_back('}');
   }
   out.push_back('\n');
-  impl_->Emit(out);
+  return out;
+}
+
+Logger::Logger(Form form, Options opts)
+    : form_(form), min_level_(form == Form::kDevelopment ? Level::kDebug : Level::kInfo) {
+  impl_ = std::make_unique<Impl>();
+  impl_->form = form;
+  impl_->opts = std::move(opts);
+  impl_->stack_level = form == Form::kDevelopment ? Level::kWarn : Level::kError;
+  if (form == Form::kProduction) impl_->sampler = std::make_unique<Sampler>();
+  if (!impl_->opts.sink) {
+    impl_->output = impl_->opts.output != nullptr ? impl_->opts.output : &StdoutQueue();
+    impl_->attached = impl_->output->Attach(impl_.get());
+  }
+}
+
+Logger::~Logger() = default;
+
+bool Logger::Admit(Level lvl, std::string_view msg, Clock::time_point* now) {
+  if (!Enabled(lvl)) return false;
+  *now = Clock::Now();
+  return !impl_->sampler || impl_->sampler->Pass(lvl, msg, *now);
+}
+
+[[gnu::noinline]] void Logger::WriteAdmitted(Level lvl, std::string_view msg,
+                                             const std::vector<Field>& fields,
+                                             const std::source_location& loc, Clock::time_point now,
+                                             bool templated) {
+  std::string stack;
+  if (impl_->opts.stacktrace && int(lvl) >= int(impl_->stack_level)) stack = StackTrace();
+  impl_->Emit(impl_->Encode(lvl, msg, fields, loc, now, templated, stack));
 }
 
 bool FormOfMode(std::string_view mode, Logger::Form* form) {

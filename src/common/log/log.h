@@ -1,6 +1,7 @@
 // Structured logger with two forms: a tab-separated development line and a one-line JSON production
 // object. Entries name the caller's statement (std::source_location), are level-tested before any
-// formatting, and go out with one write each. Whatever text an entry carries, it stays one line: the
+// formatting, and go to standard output whole, through the process's output queue (common/base/stdout.h)
+// so that logging never waits on the destination. Whatever text an entry carries, it stays one line: the
 // production form escapes as JSON does, the development form escapes control characters the same way
 // (common/base/escape.h).
 #pragma once
@@ -23,6 +24,10 @@
 #include "common/base/clock.h"
 #include "common/base/error.h"
 #include "common/base/escape.h"
+
+namespace kiv {
+class OutputQueue;  // common/base/output_queue.h
+}
 
 namespace kiv::log {
 
@@ -172,9 +177,14 @@ std::string ShortFunctionName(std::string_view demangled);
 
 struct Options {
   // Where finished entries go; standard output when empty. Called under the logger's lock, once per
-  // entry with the whole entry, line ending included. Tests capture entries here.
+  // entry with the whole entry, line ending included, before the logging call returns. Tests capture
+  // entries here.
   std::function<void(std::string_view)> sink;
-  // Where the logger's own errors go; standard error when empty.
+  // Without a sink: the queue entries go to, the process's standard output queue (StdoutQueue) when null.
+  // Tests give one in front of a descriptor of their own. It must outlive the logger.
+  OutputQueue* output = nullptr;
+  // Where the logger's own errors go (a failed write to the output, at most once a second); standard
+  // error when empty.
   std::function<void(std::string_view)> error_sink;
   // Attach stack traces at the form's level (Warn in development, Error in production).
   bool stacktrace = true;

@@ -7,6 +7,7 @@
 #include <unistd.h>
 #include "fixtures/scoped_env.h"
 #include "fixtures/stdout_to_file.h"
+#include "fixtures/steady_clock.h"
 
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "common/base/clock.h"
+#include "common/base/output_queue.h"
 #include "common/base/stdout.h"
 
 namespace kiv::log {
@@ -553,24 +555,38 @@ TEST(LogOutputTest, ConcurrentEntriesNeverInterleave) {
   std::remove(path.c_str());
 }
 
-TEST(LogOutputTest, FailedWriteIsReportedOnTheErrorOutput) {
-  std::vector<std::string> errors;
-  Options o;
-  o.error_sink = [&](std::string_view e) { errors.emplace_back(e); };
-  Logger l(Form::kDevelopment, std::move(o));
+// A destination that refuses every write: each entry is counted as dropped, and the failure reaches the
+// logger's error output once a second, not once per entry.
+TEST(LogOutputTest, FailedWritesAreCountedAndReportedOncePerSecond) {
+  int full = open("/dev/full", O_WRONLY);
+  ASSERT_GE(full, 0);
+  test::FrozenSteadyClock frozen;
+  std::vector<std::string> errors;  // written by the queue's writer; read after a Flush
   {
-    fflush(stdout);
-    int saved = dup(STDOUT_FILENO);
-    int full = open("/dev/full", O_WRONLY);
-    ASSERT_GE(full, 0);
-    dup2(full, STDOUT_FILENO);
-    close(full);
-    l.Info("lost");
-    dup2(saved, STDOUT_FILENO);
-    close(saved);
+    OutputQueue queue(full);
+    Options o;
+    o.error_sink = [&](std::string_view e) { errors.emplace_back(e); };
+    o.output = &queue;
+    Logger l(Form::kDevelopment, std::move(o));
+    for (const char* msg : {"lost", "lost too", "lost as well"}) {
+      l.Info(msg);
+      ASSERT_TRUE(queue.Flush());  // one failed write each
+    }
+    EXPECT_EQ(queue.dropped(), 3u);
+    EXPECT_EQ(queue.written(), 0u);
+    ASSERT_EQ(errors.size(), 1u);
+    EXPECT_NE(errors[0].find("write error: No space left on device\n"), std::string::npos) << errors[0];
+
+    // A second later the next failure is reported again. (The drop notice that second brings may fail
+    // the same way, and count.)
+    SteadyClock::Advance(std::chrono::seconds(1));
+    l.Info("lost a second later");
+    ASSERT_TRUE(queue.Flush());
+    EXPECT_GE(queue.dropped(), 4u);
+    EXPECT_EQ(queue.written(), 0u);
+    EXPECT_EQ(errors.size(), 2u);
   }
-  ASSERT_EQ(errors.size(), 1u);
-  EXPECT_NE(errors[0].find("write error: No space left on device\n"), std::string::npos) << errors[0];
+  close(full);
 }
 
 }  // namespace

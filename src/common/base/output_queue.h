@@ -16,8 +16,9 @@
 namespace kiv {
 
 // Entries leave in the order they were pushed, each in one write(2) together with whole neighbours, never
-// cut between two writes unless the kernel itself takes less than a write offered. When the queued bytes
-// would pass the cap the new entry is dropped and counted; so is every entry a failed write loses.
+// cut between two writes unless the kernel itself takes less than a write offered, or the entry is longer
+// than a pipe takes whole (PIPE_BUF) and goes to a pipe or socket. When the queued bytes would pass the
+// cap the new entry is dropped and counted; so is every entry a failed write loses.
 //
 // Thread safety: every member may be called from any thread. Push never waits for the descriptor; Flush
 // and the destructor do, for a bounded time.
@@ -48,8 +49,8 @@ class OutputQueue {
   };
 
   explicit OutputQueue(int fd = STDOUT_FILENO, size_t cap = kDefaultCap);
-  // Flushes (bounded by kFlushPatience), then stops the writer; a writer stuck in a write is left to end
-  // by itself and writes nothing more.
+  // Flushes (bounded by kFlushPatience), then stops the writer and waits for it. A writer that is waiting
+  // for room in a pipe or socket nobody reads stops waiting; what it had not written is lost.
   ~OutputQueue();
   OutputQueue(const OutputQueue&) = delete;
   OutputQueue& operator=(const OutputQueue&) = delete;

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Builds Release, then runs kiv-bench with the same parameters against the election service (Redis mode
 # and local mode) and against the comparison peers (Boost.Beast echo, Node.js ws echo), measures the
-# Redis ceiling with redis-benchmark, and prints one table of ratios (ours / peer).
+# Redis ceiling with redis-benchmark, and prints one table of ratios (ours / peer) and each target figure
+# beside its goal. The service logs as in production: MODE=prod, standard output to a file on the disk.
 #
 #   bash bench/run.sh                 # everything, about 5 minutes on 2 cores
 #   KIV_BENCH_ONLY="kiv-redis beast" bash bench/run.sh   # a subset of targets
@@ -28,6 +29,9 @@ RATE_CONNS=${RATE_CONNS:-1000}            # fixed rate: RATE_CONNS / RATE_PERIOD
 RATE_GROUPS=${RATE_GROUPS:-50}
 RATE_PERIOD=${RATE_PERIOD:-1}
 RATE_SECS=${RATE_SECS:-15}
+HALF_PERIOD=${HALF_PERIOD:-0.5}           # Redis mode at half its closed-loop rate: nodes report this often
+HALF_GROUP=${HALF_GROUP:-20}              # nodes per Gid there, under the quota
+HALF_WARMUP=${HALF_WARMUP:-3}             # seconds whose reports stay out of the latency figures
 PROCS=${PROCS:-1}
 SEED=${SEED:-1}
 PORT=8000
@@ -52,6 +56,8 @@ source "$ROOT/bench/lib.sh"
 require_free_port
 start_private_redis "$OUT/redis"
 rcli() { redis-cli -p "$RPORT" "$@" >/dev/null; }
+free_port() { python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'; }
+ADMIN_PORT=$(free_port)
 
 wait_port() {
   for _ in $(seq 200); do port_busy $PORT && return 0; sleep 0.05; done
@@ -73,7 +79,10 @@ start_target() {
       local mode=0
       [[ $name == kiv-local ]] && mode=1
       write_service_config "$dir" "$mode" "$QUOTA"
-      (cd "$dir" && MODE=prod exec "$BUILD/src/kiv-master" >/dev/null 2>"$dir/stderr") &
+      # The log goes where production's goes, a file on the disk; the admin endpoint tells whether any of
+      # it was dropped.
+      (cd "$dir" && MODE=prod KIV_ADMIN_ADDR=127.0.0.1:$ADMIN_PORT exec "$BUILD/src/kiv-master" \
+        >"$dir/service.log" 2>"$dir/stderr") &
       ;;
     beast) "$BUILD/bench/peers/beast_echo/beast-echo" $PORT "$(nproc)" >/dev/null 2>"$dir/stderr" & ;;
     node) node "$ROOT/bench/peers/node_ws/server.js" $PORT >/dev/null 2>"$dir/stderr" & ;;
@@ -105,6 +114,25 @@ with_cpu() {
 
 MODE_OF() { case $1 in kiv-redis) echo redis ;; kiv-local) echo local ;; *) echo echo ;; esac; }
 
+# What the closed loop costs beside the target's CPU, read right before ($2 = before) and after it: the
+# size of the service's log file and Redis's own counters (INFO commandstats and cpu).
+sample_steady() {
+  local name=$1 file=$OUT/$1.steady.$2
+  {
+    echo "log_bytes:$(stat -c %s "$OUT/$name/service.log" 2>/dev/null || echo 0)"
+    redis-cli -p "$RPORT" INFO commandstats
+    redis-cli -p "$RPORT" INFO cpu
+  } | tr -d '\r' >"$file"
+}
+
+# Redis's CPU seconds so far (user + system).
+redis_cpu() { redis-cli -p "$RPORT" INFO cpu | tr -d '\r' | awk -F: '/^used_cpu_(sys|user):/ {s += $2} END {printf "%.6f", s}'; }
+
+# The service's count of log entries it could not write (kiv_log_entries_dropped_total).
+log_dropped() {
+  curl -s --max-time 5 "http://127.0.0.1:$ADMIN_PORT/metrics" | awk '$1 == "kiv_log_entries_dropped_total" {print $2}'
+}
+
 run_target() {
   local name=$1 mode
   mode=$(MODE_OF "$name")
@@ -125,12 +153,26 @@ run_target() {
   with_cpu "$OUT/$name.upgrade.cpu" \
     "$BENCH" upgrade "${common[@]}" --conns "$UPGRADE_CONNS" --duration "$UPGRADE_SECS" --json >"$OUT/$name.upgrade.json"
   rcli flushall
+  if [[ $name == kiv-* ]]; then sample_steady "$name" before; fi
   with_cpu "$OUT/$name.saturation.cpu" \
     "$BENCH" report "${common[@]}" --conns "$SAT_CONNS" --groups "$SAT_GROUPS" --period 0 --duration "$SAT_SECS" \
     --json >"$OUT/$name.saturation.json"
+  if [[ $name == kiv-* ]]; then sample_steady "$name" after; fi
   rcli flushall
   "$BENCH" report "${common[@]}" --conns "$RATE_CONNS" --groups "$RATE_GROUPS" --period "$RATE_PERIOD" \
     --duration "$RATE_SECS" --json >"$OUT/$name.rate.json"
+  if [[ $name == kiv-redis ]]; then
+    # Latency at half the rate this very process answered in closed loop, on a fresh fleet.
+    local half conns groups
+    half=$(python3 -c "import json; print(json.load(open('$OUT/$name.saturation.json'))['answered_per_s'] / 2)")
+    conns=$(python3 -c "print(max(1, round($half * $HALF_PERIOD)))")
+    groups=$(python3 -c "print(max(1, $conns // $HALF_GROUP))")
+    echo "  half rate: $conns nodes every $HALF_PERIOD s in $groups Gids" >&2
+    rcli flushall
+    "$BENCH" report "${common[@]}" --conns "$conns" --groups "$groups" --period "$HALF_PERIOD" \
+      --duration "$RATE_SECS" --warmup "$HALF_WARMUP" --json >"$OUT/$name.half.json"
+  fi
+  if [[ $name == kiv-* ]]; then log_dropped >"$OUT/$name.log_dropped"; fi
   stop_pid "$TARGET_PID"
 }
 
@@ -139,10 +181,21 @@ for t in $ONLY; do run_target "$t"; done
 # --- the Redis ceiling: the commands a report costs, one at a time and pipelined by 16 --------------
 echo "== redis-benchmark" >&2
 rcli flushall
+RB_REQUESTS=200000
 for p in 1 16; do
-  redis-benchmark -p "$RPORT" -q -n 200000 -c 50 -P $p -t set,get,zadd >"$OUT/redis-P$p.txt"
-  redis-benchmark -p "$RPORT" -q -n 200000 -c 50 -P $p PUBLISH kiv-bench-channel \
-    '[{"Fd":"10.1.2.3:57","Level":1}]' >>"$OUT/redis-P$p.txt"
+  : >"$OUT/redis-P$p.txt"
+  : >"$OUT/redis-P$p.cpu"
+  # One command at a time, so that Redis's CPU per command can be read around each.
+  for t in set get zadd publish; do
+    before=$(redis_cpu)
+    if [[ $t == publish ]]; then
+      redis-benchmark -p "$RPORT" -q -n $RB_REQUESTS -c 50 -P $p PUBLISH kiv-bench-channel \
+        '[{"Fd":"10.1.2.3:57","Level":1}]' >>"$OUT/redis-P$p.txt"
+    else
+      redis-benchmark -p "$RPORT" -q -n $RB_REQUESTS -c 50 -P $p -t $t >>"$OUT/redis-P$p.txt"
+    fi
+    echo "${t^^} $before $(redis_cpu) $RB_REQUESTS" >>"$OUT/redis-P$p.cpu"
+  done
 done
 
 # --- the table --------------------------------------------------------------------------------------
@@ -162,6 +215,43 @@ def load(name, run):
 def cpu_per(r, key):
     return r["target_cpu_s"] * 1e6 / r[key] if r.get("target_cpu_s") is not None and r[key] else None
 
+# What the closed loop cost beside the target's CPU: log bytes and Redis's counters, read right before and
+# right after it (sample_steady).
+def steady(name):
+    def read(tag):
+        p = os.path.join(out, f"{name}.steady.{tag}")
+        if not os.path.exists(p): return None
+        d = {"calls": {}}
+        for line in open(p):
+            k, _, v = line.strip().partition(":")
+            if k == "log_bytes": d["log_bytes"] = int(v)
+            elif k in ("used_cpu_sys", "used_cpu_user"): d["cpu"] = d.get("cpu", 0.0) + float(v)
+            elif k.startswith("cmdstat_"):
+                d["calls"][k[8:].upper()] = int(dict(f.split("=") for f in v.split(","))["calls"])
+        return d
+    a, b = read("before"), read("after")
+    sat = load(name, "saturation")
+    if not a or not b or not sat or not sat["answered"]: return None
+    n = sat["answered"]
+    # The sampling's own INFO commands are not the service's.
+    calls = {c: b["calls"][c] - a["calls"].get(c, 0) for c in b["calls"] if c != "INFO"}
+    calls = {c: v for c, v in calls.items() if v > 0}
+    return {
+        "log_bytes_per_answer": (b["log_bytes"] - a["log_bytes"]) / n,
+        "redis_cmds_per_answer": sum(calls.values()) / n,
+        "redis_cmds_each": {c: v / n for c, v in sorted(calls.items(), key=lambda x: -x[1])},
+        "redis_cpu_us_per_answer": (b["cpu"] - a["cpu"]) * 1e6 / n,
+    }
+
+def steady_of(key):
+    return lambda r, t: (steady(t) or {}).get(key)
+
+def dropped(t):
+    p = os.path.join(out, f"{t}.log_dropped")
+    if not os.path.exists(p): return None
+    v = open(p).read().strip()
+    return float(v) if v else None
+
 rows = [
     ("RSS per idle connection (bytes)", "idle", lambda r: r.get("rss_per_conn_bytes"), False),
     ("upgrades/s", "upgrade", lambda r: r["upgrades_per_s"], True),
@@ -170,12 +260,23 @@ rows = [
     ("target CPU per answered message (us)", "saturation", lambda r: cpu_per(r, "answered"), False),
     ("p99 latency at fixed rate (ms)", "rate", lambda r: r["latency"]["p99_us"] / 1000, False),
     ("p50 latency at fixed rate (ms)", "rate", lambda r: r["latency"]["p50_us"] / 1000, False),
+    ("p99 at half the closed-loop rate (ms)", "half", lambda r: r["latency"]["p99_us"] / 1000, False),
+    ("  that rate (reports/s)", "half", lambda r: r["conns"] / r["period"], False),
+    ("log bytes per answered report, closed loop", "saturation", steady_of("log_bytes_per_answer"), False),
+    ("log entries dropped (whole run)", "saturation", lambda r, t: dropped(t), False),
+    ("Redis commands per answered report, closed loop", "saturation", steady_of("redis_cmds_per_answer"), False),
+    ("Redis CPU per answered report (us), closed loop", "saturation", steady_of("redis_cpu_us_per_answer"), False),
 ]
 vals = {}
 for t in only:
     for label, run, f, _ in rows:
         r = load(t, run)
-        vals[(t, label)] = f(r) if r else None
+        if not r:
+            vals[(t, label)] = None
+        elif f.__code__.co_argcount == 2:
+            vals[(t, label)] = f(r, t) if t.startswith("kiv") else None
+        else:
+            vals[(t, label)] = f(r)
 
 def fmt(v):
     if v is None: return "-"
@@ -215,6 +316,16 @@ def rps(p):
         if m: d[m.group(1).upper()] = float(m.group(2))
     return d
 
+# Redis's CPU per request of each command under redis-benchmark, in microseconds.
+def cpu_per_request(p):
+    d = {}
+    path = os.path.join(out, f"redis-P{p}.cpu")
+    if not os.path.exists(path): return d
+    for line in open(path):
+        cmd, before, after, n = line.split()
+        d[cmd] = (float(after) - float(before)) * 1e6 / int(n)
+    return d
+
 print()
 print("Redis ceiling (redis-benchmark, 50 clients): requests/s")
 per_report = ["SET", "ZADD", "GET", "PUBLISH"]  # what one answered report of a listed master costs
@@ -227,4 +338,45 @@ for p in (1, 16):
     if sat and ceiling:
         line += f"  (kiv-redis closed loop = {sat / ceiling:.2f} of it)"
     print(line)
+    cpu = cpu_per_request(p)
+    if all(k in cpu for k in per_report):
+        print(f"         Redis CPU per request (us): " + "  ".join(f"{k} {cpu[k]:.2f}" for k in per_report) +
+              f"  -> one report's commands: {sum(cpu[k] for k in per_report):.2f} us")
+
+st = steady("kiv-redis")
+if st:
+    print()
+    print("kiv-redis, Redis commands per answered report (closed loop): " +
+          ", ".join(f"{c} {v:.2f}" for c, v in st["redis_cmds_each"].items()))
+
+# --- each figure beside its goal --------------------------------------------------------------------
+def per_cpu_s(t):  # answered reports per CPU-second of the target, closed loop
+    r = load(t, "saturation")
+    return r["answered"] / r["target_cpu_s"] if r and r.get("target_cpu_s") else None
+
+def ratio(a, b):
+    return a / b if a is not None and b else None
+
+cpu16 = cpu_per_request(16)
+p16_report = sum(cpu16[k] for k in per_report) if all(k in cpu16 for k in per_report) else None
+half = load("kiv-redis", "half")
+goals = [
+    ("Redis mode: answered reports per service CPU-second / Beast echo's", ratio(per_cpu_s("kiv-redis"), per_cpu_s("beast")), ">=", 0.5),
+    ("local mode: answered reports per service CPU-second / Beast echo's", ratio(per_cpu_s("kiv-local"), per_cpu_s("beast")), ">=", 1.0),
+    ("Redis mode: p99 report->answer at half its closed-loop rate (ms)", half["latency"]["p99_us"] / 1000 if half else None, "<=", 5.0),
+    ("Redis CPU per answered report / redis-benchmark -P 16's for SET, GET, ZADD, PUBLISH",
+     ratio((steady("kiv-redis") or {}).get("redis_cpu_us_per_answer"), p16_report), "<=", 1.25),
+    ("Redis mode: RSS per idle connection / Beast's", ratio(vals.get(("kiv-redis", "RSS per idle connection (bytes)")), vals.get(("beast", "RSS per idle connection (bytes)"))), "<=", 0.10),
+    ("local mode: RSS per idle connection / Beast's", ratio(vals.get(("kiv-local", "RSS per idle connection (bytes)")), vals.get(("beast", "RSS per idle connection (bytes)"))), "<=", 0.10),
+]
+print()
+print("Targets")
+gw = max(len(g[0]) for g in goals)
+for name, v, op, goal in goals:
+    if v is None:
+        verdict = "not measured"
+    else:
+        verdict = "met" if (v >= goal if op == ">=" else v <= goal) else "NOT met"
+    shown = "-" if v is None else f"{v:.3g}"
+    print(f"  {name.ljust(gw)}  {shown:>7}  goal {op} {goal:<5}  {verdict}")
 PY

@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Builds the test binaries whose cases run threads with ThreadSanitizer (g++, in build-tsan) and runs only
-# those cases: the event-loop threads and the brief mutex, the connection registry, the local-mode group
-# table, byte cache and settings load, the Redis client, and the gateway's cross-thread task completions
-# and concurrent writers. A case fails on any race report (TSan's exit status 66).
+# those cases: the event-loop threads and the brief mutex, the standard output queue and its writer, the
+# connection registry, the local-mode group table, byte cache and settings load, the Redis client, and the
+# gateway's cross-thread task completions and concurrent writers. A case fails on any race report (TSan's
+# exit status 66).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-tsan}
@@ -11,10 +12,12 @@ export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
 bash scripts/install-deps.sh
 # jemalloc is left out by KIV_TSAN itself: TSan must see every allocation.
 cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DKIV_TSAN=ON -DKIV_BENCH=OFF -DKIV_WERROR=ON >/dev/null
-cmake --build "$build" -j"$(nproc)" --target test_common_base test_model test_common_db test_server
+cmake --build "$build" -j"$(nproc)" --target test_common_base test_common_log test_model test_common_db test_server
 
 suites=(
   LoopScaler LoopThreads BriefMutex BriefMutexTest  # tests/common/base
+  OutputQueueTest                                   # tests/common/base/output_queue_test.cpp
+  LogOutputTest                                     # tests/common/log
   RegistryTest                                      # tests/model/conn_test.cpp
   ByteCacheTest                                     # tests/common/db/local_test.cpp
   RedisClientTest RedisClientHandshake              # tests/common/db/redis_client_test.cpp

@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <condition_variable>
 #include <cstring>
@@ -31,8 +32,11 @@ using Duration = SteadyClock::duration;
 constexpr size_t kFileWrite = size_t(64) << 10;
 // To anything else (a pipe, a socket, a terminal) at most PIPE_BUF bytes, which a pipe takes whole even
 // with other writers on it (standard error sent to the same pipe, another process): the guarantee an
-// entry had when it was written on its own. A longer entry still goes out alone in one write.
+// entry had when it was written on its own. A longer entry goes out alone, in pieces of that size, which is
+// all a pipe ever took whole.
 constexpr size_t kStreamWrite = PIPE_BUF;
+// How long the writer waits for room in a pipe or socket before it looks whether it is to stop.
+constexpr int kRoomWaitMs = 100;
 // How often a destination's kind is looked at again (tests and operators may point standard output
 // elsewhere while the process runs; only the write size depends on it).
 constexpr Duration kRecheckPeriod = std::chrono::seconds(1);
@@ -118,7 +122,14 @@ struct OutputQueue::State {
     SteadyClock::time_point last_drop{};  // when drops were last seen
   } drops;
   size_t write_size = kStreamWrite;
+  bool stream = true;  // not a regular file: written in pieces the destination has room for
   SteadyClock::time_point write_size_checked{};
+
+  void LookAtDestination(SteadyClock::time_point now) {
+    write_size = WriteSizeFor(fd);
+    stream = write_size == kStreamWrite;
+    write_size_checked = now;
+  }
 
   void Wake() {
     {
@@ -148,12 +159,34 @@ struct OutputQueue::State {
     }
   }
 
+  // Waits until a pipe or socket has room for kStreamWrite bytes (poll's POLLOUT: a free page in a pipe, a
+  // quarter of the send buffer in a socket), so that the write after it does not block; false when the
+  // writer is to stop first. A write that blocked on a reader who never comes would keep the writer, and
+  // whoever waits for it to end, there for ever.
+  bool WaitForRoom() {
+    for (;;) {
+      if (stopping.load()) return false;
+      pollfd pfd{fd, POLLOUT, 0};
+      int r = ::poll(&pfd, 1, kRoomWaitMs);
+      if (r > 0 || (r < 0 && errno != EINTR)) return true;  // room, or an error the write will tell
+    }
+  }
+
   // Writes [p, p + n) whole; returns the bytes written before a failure, whose errno goes to *err (0 for a
-  // write that took nothing).
+  // write that took nothing, kStopped when the writer was told to stop while it waited for room).
+  static constexpr int kStopped = -1;
   size_t WriteAll(const char* p, size_t n, int* err) {
     size_t out = 0;
     while (out < n) {
-      ssize_t w = ::write(fd, p + out, n - out);
+      size_t piece = n - out;
+      if (stream) {
+        if (!WaitForRoom()) {
+          *err = kStopped;
+          return out;
+        }
+        piece = std::min(piece, kStreamWrite);
+      }
+      ssize_t w = ::write(fd, p + out, piece);
       if (w > 0) {
         out += size_t(w);
         continue;
@@ -204,7 +237,7 @@ struct OutputQueue::State {
         uint64_t kept = 0;
         while (kept < n && whole + lengths[i + kept] <= out) whole += lengths[i + kept++];
         lost = n - kept;
-        ReportWriteError(err);
+        if (err != kStopped) ReportWriteError(err);
       }
       Finish(bytes, n, lost);
       at += bytes;
@@ -296,10 +329,7 @@ struct OutputQueue::State {
         Sleep(next_notice);
       } else {
         auto now = SteadyClock::now();
-        if (now - write_size_checked >= kRecheckPeriod) {
-          write_size = WriteSizeFor(fd);
-          write_size_checked = now;
-        }
+        if (now - write_size_checked >= kRecheckPeriod) LookAtDestination(now);
         WriteBatch(batch, lengths);
         batch.clear();
         lengths.clear();
@@ -343,8 +373,7 @@ struct OutputQueue::State {
 };
 
 OutputQueue::OutputQueue(int fd, size_t cap) : state_(std::make_shared<State>(fd, cap)) {
-  state_->write_size = WriteSizeFor(fd);
-  state_->write_size_checked = SteadyClock::now();
+  state_->LookAtDestination(SteadyClock::now());
   try {
     state_->thread = std::thread([s = state_] { s->Run(); });
     state_->writer_id = state_->thread.get_id();
@@ -357,20 +386,10 @@ OutputQueue::~OutputQueue() {
   State& s = *state_;
   if (!s.thread.joinable()) return;
   Flush();
+  // A writer waiting for room in a pipe nobody reads sees this within kRoomWaitMs and abandons the rest.
   s.stopping.store(true);
   s.Wake();
-  bool exited;
-  {
-    std::unique_lock lock(s.flush_mu);
-    exited = s.flush_cv.wait_for(lock, kFlushPatience, [&] { return s.exited; });
-  }
-  // A writer still inside a write that does not return (a pipe nobody reads) ends when it does; it holds
-  // the state until then and writes nothing more.
-  if (exited) {
-    s.thread.join();
-  } else {
-    s.thread.detach();
-  }
+  s.thread.join();
 }
 
 bool OutputQueue::Push(std::string_view entry) {

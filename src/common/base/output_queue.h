@@ -16,19 +16,21 @@
 namespace kiv {
 
 // Entries leave in the order they were pushed, each in one write(2) together with whole neighbours, never
-// cut between two writes unless the kernel itself takes less than a write offered. When the queued bytes
-// would pass the cap the new entry is dropped and counted; so is every entry a failed write loses.
+// cut between two writes unless the kernel itself takes less than a write offered, or the entry is longer
+// than a pipe takes whole (PIPE_BUF) and goes to a pipe or socket. When the queued bytes would pass the
+// cap the new entry is dropped and counted; so is every entry a failed write loses.
 //
 // Thread safety: every member may be called from any thread. Push never waits for the descriptor; Flush
 // and the destructor do, for a bounded time.
 class OutputQueue {
  public:
-  // 4 MiB: over ten seconds of the production log at the service's full load (sampling keeps each message
-  // to a hundred entries a second and one in a hundred beyond, each a few hundred bytes) and a few hundred
-  // milliseconds of the unsampled development log at tens of thousands of reports a second. That rides out a
-  // destination's hiccup without a loss, while one that is gone for good shows as drops within a second
-  // instead of as memory: the queue is never a store. The memory is at most about twice this (the batch being
-  // written and the entries behind it).
+  // 4 MiB. The production log takes about 220 bytes per answered report in Redis mode and 370 in local
+  // mode (bench/run.sh; the per-report entries name the node, so sampling keeps nearly all of them): 4 MiB
+  // is 5 and 3 seconds of an instance answering 4,000 reports a second, 0.8 and 0.2 seconds at this
+  // machine's closed-loop saturation. That rides out a destination's hiccup (a slow flush, a rotation)
+  // without a loss, while one that is gone for good shows as drops within seconds instead of as memory:
+  // the queue is never a store. The memory is at most about twice this (the batch being written and the
+  // entries behind it).
   static constexpr size_t kDefaultCap = size_t(4) << 20;
   // How long Flush waits for a writer that makes no progress (a destination that stopped taking bytes).
   static constexpr std::chrono::milliseconds kFlushPatience{1000};
@@ -47,8 +49,8 @@ class OutputQueue {
   };
 
   explicit OutputQueue(int fd = STDOUT_FILENO, size_t cap = kDefaultCap);
-  // Flushes (bounded by kFlushPatience), then stops the writer; a writer stuck in a write is left to end
-  // by itself and writes nothing more.
+  // Flushes (bounded by kFlushPatience), then stops the writer and waits for it. A writer that is waiting
+  // for room in a pipe or socket nobody reads stops waiting; what it had not written is lost.
   ~OutputQueue();
   OutputQueue(const OutputQueue&) = delete;
   OutputQueue& operator=(const OutputQueue&) = delete;

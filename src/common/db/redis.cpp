@@ -595,16 +595,6 @@ class Client final : public detail::NodeClient {
     co_return results;
   }
 
-  asio::awaitable<Error> Publish(std::string channel, std::string message) override {
-    std::vector<std::string> args;
-    args.reserve(3);
-    args.push_back("PUBLISH");
-    args.push_back(std::move(channel));
-    args.push_back(std::move(message));
-    auto r = co_await Command(std::move(args));
-    co_return r.err;
-  }
-
   std::shared_ptr<Subscription> Subscribe(std::vector<std::string> channels, size_t queue_capacity) override {
     RedisOptions opts = opts_;
     {
@@ -623,14 +613,7 @@ class Client final : public detail::NodeClient {
     return sub;
   }
 
-  void AddHook(std::shared_ptr<Hook> hook) override {
-    std::lock_guard lock(hooks_mu_);
-    auto next = std::make_shared<std::vector<std::shared_ptr<Hook>>>(
-        hooks_ ? *hooks_ : std::vector<std::shared_ptr<Hook>>{});
-    next->push_back(std::move(hook));
-    hooks_ = std::move(next);
-    has_hooks_.store(true, std::memory_order_release);
-  }
+  void AddHook(std::shared_ptr<Hook> hook) override { hooks_.Add(std::move(hook)); }
 
   const RedisOptions& options() const override { return opts_; }
 
@@ -683,13 +666,7 @@ class Client final : public detail::NodeClient {
   }
 
  private:
-  using HookList = std::shared_ptr<const std::vector<std::shared_ptr<Hook>>>;
-
-  HookList Hooks() {
-    if (!has_hooks_.load(std::memory_order_acquire)) return nullptr;
-    std::lock_guard lock(hooks_mu_);
-    return hooks_;
-  }
+  detail::HookSet::List Hooks() { return hooks_.Get(); }
 
   // Hands the commands to a connection; completes p with an error when none will take them.
   void Dispatch(std::span<const std::vector<std::string>> cmds, Pending& p) {
@@ -832,15 +809,38 @@ class Client final : public detail::NodeClient {
   std::vector<std::weak_ptr<Subscription>> subs_;
   bool closed_ = false;
 
-  std::mutex hooks_mu_;
-  HookList hooks_;
-  std::atomic<bool> has_hooks_{false};
+  detail::HookSet hooks_;
 
   asio::strand<asio::any_io_executor> tidy_strand_;
   std::shared_ptr<SteadyTimer> tidy_timer_;  // used on tidy_strand_ only
 };
 
 }  // namespace
+
+asio::awaitable<Error> RedisClient::Publish(std::string channel, std::string message) {
+  std::vector<std::string> args;
+  args.reserve(3);
+  args.push_back("PUBLISH");
+  args.push_back(std::move(channel));
+  args.push_back(std::move(message));
+  auto r = co_await Command(std::move(args));
+  co_return r.err;
+}
+
+void detail::HookSet::Add(std::shared_ptr<Hook> hook) {
+  std::lock_guard lock(mu_);
+  auto next = std::make_shared<std::vector<std::shared_ptr<Hook>>>(
+      hooks_ ? *hooks_ : std::vector<std::shared_ptr<Hook>>{});
+  next->push_back(std::move(hook));
+  hooks_ = std::move(next);
+  any_.store(true, std::memory_order_release);
+}
+
+detail::HookSet::List detail::HookSet::Get() {
+  if (!any_.load(std::memory_order_acquire)) return nullptr;
+  std::lock_guard lock(mu_);
+  return hooks_;
+}
 
 size_t RedisStats::CommandIndex(std::string_view name) {
   constexpr size_t kOther = kCommandNames.size() - 1;

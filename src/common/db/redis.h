@@ -135,8 +135,8 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   virtual boost::asio::awaitable<std::vector<Result<Reply>>> Pipeline(
       std::vector<std::vector<std::string>> cmds) = 0;
 
-  // PUBLISH channel message.
-  virtual boost::asio::awaitable<Error> Publish(std::string channel, std::string message) = 0;
+  // PUBLISH channel message, through Command.
+  virtual boost::asio::awaitable<Error> Publish(std::string channel, std::string message);
   // Subscribes on a connection of its own, kept up (re-connect with back-off, SUBSCRIBE again) until the
   // subscription is closed. Messages are queued up to queue_capacity; past that, the reader waits. A loss
   // and the confirmation that ends it are logged once each ("redis subscription lost"/"restored").

@@ -270,28 +270,11 @@ class ClusterClient final : public RedisClient {
     co_return results;
   }
 
-  asio::awaitable<Error> Publish(std::string channel, std::string message) override {
-    std::vector<std::string> args;
-    args.reserve(3);
-    args.push_back("PUBLISH");
-    args.push_back(std::move(channel));
-    args.push_back(std::move(message));
-    auto r = co_await Command(std::move(args));
-    co_return r.err;
-  }
-
   std::shared_ptr<Subscription> Subscribe(std::vector<std::string> channels, size_t queue_capacity) override {
     return sub_node_->Subscribe(std::move(channels), queue_capacity);
   }
 
-  void AddHook(std::shared_ptr<Hook> hook) override {
-    std::lock_guard lock(hooks_mu_);
-    auto next = std::make_shared<std::vector<std::shared_ptr<Hook>>>(
-        hooks_ ? *hooks_ : std::vector<std::shared_ptr<Hook>>{});
-    next->push_back(std::move(hook));
-    hooks_ = std::move(next);
-    has_hooks_.store(true, std::memory_order_release);
-  }
+  void AddHook(std::shared_ptr<Hook> hook) override { hooks_.Add(std::move(hook)); }
 
   const RedisOptions& options() const override { return opts_; }
   const std::shared_ptr<RedisStats>& stats() const override { return stats_; }
@@ -310,14 +293,9 @@ class ClusterClient final : public RedisClient {
   }
 
  private:
-  using HookList = std::shared_ptr<const std::vector<std::shared_ptr<Hook>>>;
   using MapPtr = std::shared_ptr<const SlotMap>;
 
-  HookList Hooks() {
-    if (!has_hooks_.load(std::memory_order_acquire)) return nullptr;
-    std::lock_guard lock(hooks_mu_);
-    return hooks_;
-  }
+  HookSet::List Hooks() { return hooks_.Get(); }
 
   RedisOptions NodeOptions(const std::string& host) const {
     RedisOptions o = opts_;
@@ -640,9 +618,7 @@ class ClusterClient final : public RedisClient {
       waiters_;
   bool closed_ = false;
 
-  std::mutex hooks_mu_;
-  HookList hooks_;
-  std::atomic<bool> has_hooks_{false};
+  HookSet hooks_;
 };
 
 }  // namespace

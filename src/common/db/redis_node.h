@@ -5,14 +5,31 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
+#include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <vector>
 
 #include "common/base/error.h"
 #include "common/db/redis.h"
 #include "common/db/redis_stream.h"
 
 namespace kiv::db::detail {
+
+// The hooks of a client: added rarely, read around every command without a lock while there are none.
+class HookSet {
+ public:
+  using List = std::shared_ptr<const std::vector<std::shared_ptr<Hook>>>;
+  void Add(std::shared_ptr<Hook> hook);
+  // Null while no hook was ever added.
+  List Get();
+
+ private:
+  std::mutex mu_;
+  List hooks_;
+  std::atomic<bool> any_{false};
+};
 
 class NodeClient : public RedisClient {
  public:

@@ -77,10 +77,6 @@ class SentinelClient final : public RedisClient {
     co_await FirstAnswer();
     co_return co_await data_->Pipeline(std::move(cmds));
   }
-  asio::awaitable<Error> Publish(std::string channel, std::string message) override {
-    co_await FirstAnswer();
-    co_return co_await data_->Publish(std::move(channel), std::move(message));
-  }
   // Made on the primary (when known; otherwise it waits for the first switch) and moved with the pool.
   std::shared_ptr<Subscription> Subscribe(std::vector<std::string> channels, size_t queue_capacity) override {
     return data_->Subscribe(std::move(channels), queue_capacity);

@@ -175,31 +175,29 @@ TEST(OutputQueueTest, FlushMeansWritten) {
 }
 
 // A destination that takes nothing: Flush gives up after its patience, and the queue can still be
-// destroyed; once the reader is gone the stuck write fails with EPIPE, which neither kills the process
-// (SIGPIPE) nor writes anything more.
+// destroyed, its writer no longer waiting for room that never comes. Once the reader is gone a write fails
+// with EPIPE, which neither kills the process (SIGPIPE) nor goes unnoticed.
 TEST(OutputQueueTest, StuckDestinationBoundsFlushAndDestruction) {
   Pipe pipe;
   ASSERT_TRUE(pipe.ok());
   auto queue = std::make_unique<OutputQueue>(pipe.write_end(), 1 << 20);
   std::string e(1000, 'x');
   e.push_back('\n');
-  for (int i = 0; i < 100; ++i) (void)queue->Push(e);  // 100 KB, far more than the pipe holds
+  for (int i = 0; i < 100; ++i) EXPECT_TRUE(queue->Push(e));  // 100 KB, far more than the pipe holds
 
   auto start = WallClock::now();
   EXPECT_FALSE(queue->Flush(100ms));
-  queue.reset();  // waits out its own patience, then leaves the writer stuck in its write
+  EXPECT_LT(queue->written(), 100u);
+  queue.reset();  // waits out its own patience, then stops the writer
   EXPECT_LT(WallClock::now() - start, 10s);
-  pipe.CloseRead();  // the stuck write fails with EPIPE and the writer ends
-  // Still alive: a new queue on a pipe without a reader counts its entries as dropped.
-  Pipe gone;
-  ASSERT_TRUE(gone.ok());
-  gone.CloseRead();
+
+  pipe.CloseRead();
   {
-    OutputQueue queue2(gone.write_end());
-    for (int i = 0; i < 3; ++i) EXPECT_TRUE(queue2.Push(e));
-    EXPECT_TRUE(queue2.Flush());
-    EXPECT_EQ(queue2.dropped(), 3u);
-    EXPECT_EQ(queue2.written(), 0u);
+    OutputQueue gone(pipe.write_end());
+    for (int i = 0; i < 3; ++i) EXPECT_TRUE(gone.Push(e));
+    EXPECT_TRUE(gone.Flush());
+    EXPECT_EQ(gone.dropped(), 3u);
+    EXPECT_EQ(gone.written(), 0u);
   }
 }
 

@@ -27,13 +27,8 @@ class ClusterClientTest : public ::testing::Test {
  protected:
   void SetUp() override {
     for (auto& n : nodes_) {
-      n = std::make_unique<RedisServer>(RedisServer::Options()
-                                            .Arg("--cluster-enabled")
-                                            .Arg("yes")
-                                            .Arg("--cluster-config-file")
-                                            .Arg("nodes.conf")
-                                            .Arg("--cluster-node-timeout")
-                                            .Arg("5000"));
+      n = std::make_unique<RedisServer>(
+          RedisServer::Options().ClusterNode().Arg("--cluster-node-timeout").Arg("5000"));
     }
     const std::array<std::pair<int, int>, 3> ranges = {{{0, 5460}, {5461, 10922}, {10923, 16383}}};
     for (size_t i = 0; i < 3; ++i) {

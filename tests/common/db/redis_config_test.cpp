@@ -104,7 +104,7 @@ redis:
 }
 
 TEST(RedisConfigTest, DecodesSentinelAndClusterEntries) {
-  auto c = FromText(R"(
+  const std::string good_entries = R"(
 redis:
   - name: failover
     password: data-pw
@@ -116,45 +116,32 @@ redis:
   - name: spread
     CLUSTER: true
     Addrs: ["10.0.1.1:7000", "10.0.1.2:7000"]
-  - name: bad
+)";
+  auto failover = ChooseRedisOptions(FromText(good_entries), "failover");
+  ASSERT_TRUE(failover.Ok()) << failover.err.Text();
+  EXPECT_EQ(failover.value.password, "data-pw");
+  EXPECT_EQ(failover.value.sentinel.master_name, "mymaster");
+  EXPECT_EQ(failover.value.sentinel.addrs, (std::vector<std::string>{"10.0.0.1:26379", "10.0.0.2:26379"}));
+  EXPECT_EQ(failover.value.sentinel.username, "watcher");
+  EXPECT_EQ(failover.value.sentinel.password, "sentinel-pw");
+  EXPECT_FALSE(failover.value.cluster);
+
+  auto spread = ChooseRedisOptions(FromText(good_entries), "spread");
+  ASSERT_TRUE(spread.Ok()) << spread.err.Text();
+  EXPECT_TRUE(spread.value.cluster);
+  EXPECT_EQ(spread.value.addrs, (std::vector<std::string>{"10.0.1.1:7000", "10.0.1.2:7000"}));
+  EXPECT_TRUE(spread.value.sentinel.master_name.empty());
+
+  // Every wrong kind is named with its path, all at once.
+  auto bad = DecodeRedisConfigs(FromText(good_entries + R"(  - name: bad
     cluster: maybe
     addrs: 10.0.0.1:7000
     sentinel: [1]
-)");
-  auto r = DecodeRedisConfigs(c);
-  EXPECT_FALSE(r.Ok());
-  EXPECT_NE(r.err.Text().find("'[2].Cluster'"), std::string::npos) << r.err.Text();
-  EXPECT_NE(r.err.Text().find("'[2].Addrs' expected type 'list'"), std::string::npos) << r.err.Text();
-  EXPECT_NE(r.err.Text().find("'[2].Sentinel' expected type 'map'"), std::string::npos) << r.err.Text();
-
-  auto good = ChooseRedisOptions(FromText(R"(
-redis:
-  - name: failover
-    password: data-pw
-    Sentinel:
-      MasterName: mymaster
-      addrs: ["10.0.0.1:26379", "10.0.0.2:26379"]
-      username: watcher
-      password: sentinel-pw
-  - name: spread
-    CLUSTER: true
-    Addrs: ["10.0.1.1:7000", "10.0.1.2:7000"]
-)"),
-                                 "failover");
-  ASSERT_TRUE(good.Ok()) << good.err.Text();
-  EXPECT_EQ(good.value.password, "data-pw");
-  EXPECT_EQ(good.value.sentinel.master_name, "mymaster");
-  EXPECT_EQ(good.value.sentinel.addrs, (std::vector<std::string>{"10.0.0.1:26379", "10.0.0.2:26379"}));
-  EXPECT_EQ(good.value.sentinel.username, "watcher");
-  EXPECT_EQ(good.value.sentinel.password, "sentinel-pw");
-  EXPECT_FALSE(good.value.cluster);
-
-  auto spread = ChooseRedisOptions(
-      FromText("redis:\n  - name: spread\n    cluster: true\n    addrs: [\"a:1\", \"b:2\"]\n"), "spread");
-  ASSERT_TRUE(spread.Ok()) << spread.err.Text();
-  EXPECT_TRUE(spread.value.cluster);
-  EXPECT_EQ(spread.value.addrs, (std::vector<std::string>{"a:1", "b:2"}));
-  EXPECT_TRUE(spread.value.sentinel.master_name.empty());
+)"));
+  EXPECT_FALSE(bad.Ok());
+  EXPECT_NE(bad.err.Text().find("'[2].Cluster'"), std::string::npos) << bad.err.Text();
+  EXPECT_NE(bad.err.Text().find("'[2].Addrs' expected type 'list'"), std::string::npos) << bad.err.Text();
+  EXPECT_NE(bad.err.Text().find("'[2].Sentinel' expected type 'map'"), std::string::npos) << bad.err.Text();
 }
 
 TEST(RedisConfigTest, ChoosesTheFirstEntryWithExactlyTheName) {

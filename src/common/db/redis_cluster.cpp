@@ -448,9 +448,13 @@ class ClusterClient final : public RedisClient {
     auto parts = co_await WhenAll(std::move(tasks));
     for (size_t n = 0; n < parts.size(); ++n) {
       const auto& indexes = *order[n];
-      for (size_t k = 0; k < indexes.size() && k < parts[n].size(); ++k) {
+      for (size_t k = 0; k < indexes.size(); ++k) {
         Result<Reply>& r = results[indexes[k]];
-        r = std::move(parts[n][k]);
+        // A node's part that ended without its replies (the task threw) fails its commands, never
+        // leaves them looking answered.
+        r = k < parts[n].size()
+                ? std::move(parts[n][k])
+                : Result<Reply>{Reply{}, Error("redis: cluster request ended without a reply")};
         if (r.Ok()) continue;
         if (ParseRedirect(r.err.Text()).kind != Redirect::Kind::kNone) {
           alone.push_back(indexes[k]);

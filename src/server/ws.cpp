@@ -211,6 +211,20 @@ class Reader {
         drained_(drained),
         call_(conn_->socket().get_executor()) {}
 
+  // What a connection keeps while it waits between messages with nothing half read: the rest of a
+  // reader is rebuilt when bytes come.
+  struct Dormant {
+    std::shared_ptr<WsConn> conn;
+    std::unique_ptr<Bearer> bearer;
+  };
+  // The wait for the next message began before the reader slept, so its deadline stays as it was set.
+  explicit Reader(Dormant d) : Reader(std::move(d.conn), {}, false, std::move(d.bearer)) { armed_ = true; }
+
+  // True when the reader holds nothing but its connection and bearer: between messages, nothing held,
+  // nothing in flight.
+  bool CanSleep() const { return held_.empty() && decoder_.Idle() && failure_.empty(); }
+  Dormant Sleep() && { return Dormant{std::move(conn_), std::move(bearer_)}; }
+
   void Register() {
     model::ConnPool->Connect(conn_);
     if (GatewayMetrics* m = GatewayStats()) m->open.Add(1);
@@ -371,23 +385,41 @@ class Reader {
 };
 
 // The reader task. Every path out leaves the registry, departs and closes, once and in that order. The
-// reader is taken by value: a parameter is the frame's only copy of it.
-DetachedTask RunReader(Reader reader) {
-  reader.Register();
+// reader is taken by value: a parameter is the frame's only copy of it. woke is the error of the wait the
+// reader slept through, if it slept.
+DetachedTask RunReader(Reader reader, boost::system::error_code woke = {});
+
+// Ends the reader's task and waits for the next bytes with only what a sleeping reader keeps: an idle
+// connection then costs no task frame, just the pending wait. The wait's handler starts a new task.
+void SleepUntilReadable(Reader&& reader) {
+  Socket& socket = reader.socket();
+  socket.async_wait(
+      boost::asio::socket_base::wait_read,
+      boost::asio::bind_allocator(ExactAllocator<void>(),
+                                  [d = std::move(reader).Sleep()](boost::system::error_code ec) mutable {
+                                    RunReader(Reader(std::move(d)), ec).Start();
+                                  }));
+}
+
+DetachedTask RunReader(Reader reader, boost::system::error_code woke) {
   Spawned<Error>& call = reader.call();  // awaited through a name: g++ 12 would copy a call's result
   try {
-    for (Reader::Next next; (next = reader.Pump()) != Reader::Next::kEnd;) {
+    for (boost::system::error_code ec = woke; !ec;) {
+      Reader::Next next = reader.Pump();
+      if (next == Reader::Next::kEnd) break;
       if (next == Reader::Next::kHandleText) {
         co_await call;
         reader.Handled();
         continue;
       }
-      WaitReadable<Socket> readable{reader.socket()};
-      if (boost::system::error_code ec = co_await readable) {
-        reader.Fail("read: " + ec.message());
-        break;
+      if (reader.CanSleep()) {
+        SleepUntilReadable(std::move(reader));
+        co_return;
       }
+      WaitReadable<Socket> readable{reader.socket()};
+      if ((ec = co_await readable)) reader.Fail("read: " + ec.message());
     }
+    if (woke) reader.Fail("read: " + woke.message());
   } catch (const std::exception& e) {
     reader.Fail(e.what());
   }
@@ -438,7 +470,9 @@ DetachedTask RunHandshake(std::shared_ptr<WsConn> conn) {
     if (failure.starts_with("tls: ")) CountTlsFailure(failure);
   }
   if (upgraded) {
-    RunReader(Reader(std::move(conn), std::move(held), drained, std::move(bearer))).Start();
+    Reader reader(std::move(conn), std::move(held), drained, std::move(bearer));
+    reader.Register();
+    RunReader(std::move(reader)).Start();
   } else {
     DeadlineSweeper::Instance().Untrack(conn.get());
     conn->Close();

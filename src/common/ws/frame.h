@@ -62,6 +62,8 @@ class MessageDecoder {
   // Decodes frames from the front of in until one of them gives a step: fragments and pongs are taken in
   // without one. After kFail the decoder must not be used again.
   Step Next(std::string_view in);
+  // True between messages: no fragmented message is open.
+  bool Idle() const { return message_op_ == Opcode::kContinuation; }
 
  private:
   Step Fail(std::string error, std::string close_frame = {});

@@ -71,8 +71,10 @@ TEST(Tls, NodesAreServedOverTls12And13OnlyAndPlainClientsAreTurnedAway) {
   ASSERT_TRUE(node->SendText(Report("n1")));
   EXPECT_EQ(ReadRole(*node), "master");
 
+  // Nothing to send: the client says close_notify once the handshake is done. A line sent instead would
+  // race the service's 400 and close, which OpenSSL reports as an error (no close_notify came first).
   const std::string s_client =
-      "echo | timeout 20 openssl s_client -connect 127.0.0.1:8000 -CAfile " + tls.ca();
+      "timeout 20 openssl s_client -connect 127.0.0.1:8000 -CAfile " + tls.ca() + " </dev/null";
   for (const char* version : {"-tls1_2", "-tls1_3"}) {
     auto [out, status] = Shell(s_client + " " + version);
     EXPECT_EQ(status, 0) << version << out;

@@ -120,6 +120,29 @@ boost::asio::awaitable<Error> MasterDao::SetNodeInfo(Context, model::Node node,
   co_return r.err;
 }
 
+boost::asio::awaitable<std::pair<Error, Error>> MasterDao::SetNodeInfoAndRank(Context,
+                                                                              const model::Node& node,
+                                                                              std::chrono::seconds expire,
+                                                                              bool rank) const {
+  auto bytes = node.MarshalBinary();
+  std::vector<std::vector<std::string>> cmds;
+  // A record that cannot be encoded is not stored, and its rank still is, as when the two went one by one.
+  if (bytes.Ok()) {
+    cmds.push_back(
+        util::Cmd("SET", InfoKey(node.Fd), std::move(bytes.value), "EX", std::to_string(expire.count())));
+  }
+  if (rank) {
+    cmds.push_back(util::Cmd("ZADD", RankKey(node.GetNodeIndex().String()),
+                             FormatScore(double(node.GetScore())), node.Fd));
+  }
+  auto results = co_await rdb_->Sequence(std::move(cmds));
+  std::pair<Error, Error> errs{bytes.err, Error()};
+  size_t at = 0;
+  if (bytes.Ok() && at < results.size()) errs.first = results[at++].err;
+  if (rank && at < results.size()) errs.second = results[at].err;
+  co_return errs;
+}
+
 boost::asio::awaitable<Error> MasterDao::DelNodeInfo(Context, model::Node node) const {
   auto r = co_await rdb_->Command(util::Cmd("DEL", InfoKey(node.Fd)));
   co_return r.err;

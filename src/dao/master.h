@@ -50,6 +50,11 @@ class MasterDao {
   boost::asio::awaitable<Result<std::vector<model::Node>>> MGetNodeInfo(Context ctx,
                                                                         std::vector<std::string> fds) const;
   boost::asio::awaitable<Error> SetNodeInfo(Context ctx, model::Node node, std::chrono::seconds expire) const;
+  // SetNodeInfo and, when rank is set, then AddRank, without waiting for the first before the second
+  // leaves: Redis runs them in this order. The errors of both, in that order.
+  boost::asio::awaitable<std::pair<Error, Error>> SetNodeInfoAndRank(Context ctx, const model::Node& node,
+                                                                     std::chrono::seconds expire,
+                                                                     bool rank) const;
   boost::asio::awaitable<Error> DelNodeInfo(Context ctx, model::Node node) const;
   boost::asio::awaitable<Error> RemoveRank(Context ctx, model::Node node) const;
   boost::asio::awaitable<Error> RemoveRankRaw(Context ctx, std::string group, std::string v) const;

@@ -29,9 +29,10 @@ boost::asio::awaitable<Error> Connect(Node report, int64_t fd) {
   node.SetNodeTypeAndPart(report.nodetype());
 
   dao::MasterDao dao;
-  (void)co_await dao.SetNodeInfo(dao::Context{}, node, dao::kRecordLifetime);
+  // The record and the rank leave together: the rank's ZADD runs after the record's SET either way.
+  const bool rank = node.StartAt + kRankAfterSeconds < Clock::NowUnix();
+  (void)co_await dao.SetNodeInfoAndRank(dao::Context{}, node, dao::kRecordLifetime, rank);
   util::Glog().Infof("node:%s", node.DebugString());
-  if (node.StartAt + kRankAfterSeconds < Clock::NowUnix()) (void)co_await dao.AddRank(dao::Context{}, node);
   SubmitEvent(Event{std::move(node), EventTypeConnect});
   co_return Error();
 }

@@ -565,12 +565,9 @@ class Client final : public detail::NodeClient {
     co_return r;
   }
 
-  asio::awaitable<std::vector<Result<Reply>>> Pipeline(std::vector<std::vector<std::string>> cmds) override {
-    auto self = shared_from_this();
-    auto hooks = Hooks();
-    if (hooks) {
-      for (const auto& h : *hooks) h->BeforeProcessPipeline(cmds);
-    }
+  // The commands back to back on one connection, one result each (a failure for any the connection
+  // did not answer), each counted with the time of the whole.
+  asio::awaitable<std::vector<Result<Reply>>> Send(const std::vector<std::vector<std::string>>& cmds) {
     std::vector<Result<Reply>> results;
     const auto started = SteadyClock::now();
     if (!cmds.empty()) {
@@ -589,8 +586,36 @@ class Client final : public detail::NodeClient {
       stats_->Record(cmds[i].empty() ? std::string_view() : std::string_view(cmds[i][0]), results[i].err,
                      took);
     }
+    co_return results;
+  }
+
+  asio::awaitable<std::vector<Result<Reply>>> Pipeline(std::vector<std::vector<std::string>> cmds) override {
+    auto self = shared_from_this();
+    auto hooks = Hooks();
+    if (hooks) {
+      for (const auto& h : *hooks) h->BeforeProcessPipeline(cmds);
+    }
+    auto results = co_await Send(cmds);
     if (hooks) {
       for (const auto& h : *hooks) h->AfterProcessPipeline(cmds, results);
+    }
+    co_return results;
+  }
+
+  asio::awaitable<std::vector<Result<Reply>>> Sequence(std::vector<std::vector<std::string>> cmds) override {
+    auto self = shared_from_this();
+    auto hooks = Hooks();
+    if (hooks) {
+      for (const auto& c : cmds) {
+        for (const auto& h : *hooks) h->BeforeProcess(c);
+      }
+    }
+    auto results = co_await Send(cmds);
+    if (hooks) {
+      for (size_t i = 0; i < cmds.size() && i < results.size(); ++i) {
+        const Result<Reply>& r = results[i];
+        for (const auto& h : *hooks) h->AfterProcess(cmds[i], r.Ok() ? &r.value : nullptr, r.err);
+      }
     }
     co_return results;
   }
@@ -816,6 +841,14 @@ class Client final : public detail::NodeClient {
 };
 
 }  // namespace
+
+asio::awaitable<std::vector<Result<Reply>>> RedisClient::Sequence(
+    std::vector<std::vector<std::string>> cmds) {
+  std::vector<Result<Reply>> results;
+  results.reserve(cmds.size());
+  for (auto& c : cmds) results.push_back(co_await Command(std::move(c)));
+  co_return results;
+}
 
 asio::awaitable<Error> RedisClient::Publish(std::string channel, std::string message) {
   std::vector<std::string> args;

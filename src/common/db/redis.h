@@ -135,6 +135,12 @@ class RedisClient : public std::enable_shared_from_this<RedisClient> {
   virtual boost::asio::awaitable<std::vector<Result<Reply>>> Pipeline(
       std::vector<std::vector<std::string>> cmds) = 0;
 
+  // Commands that must run in the given order but need nothing of each other's replies: each is one
+  // command to the hooks and the metrics (as Command), but they may leave together. The node client sends
+  // them back to back on one connection, which saves the round trips between them; the default awaits
+  // each Command in turn (a cluster may hold their keys on different primaries).
+  virtual boost::asio::awaitable<std::vector<Result<Reply>>> Sequence(
+      std::vector<std::vector<std::string>> cmds);
   // PUBLISH channel message, through Command.
   virtual boost::asio::awaitable<Error> Publish(std::string channel, std::string message);
   // Subscribes on a connection of its own, kept up (re-connect with back-off, SUBSCRIBE again) until the

@@ -77,6 +77,10 @@ class SentinelClient final : public RedisClient {
     co_await FirstAnswer();
     co_return co_await data_->Pipeline(std::move(cmds));
   }
+  asio::awaitable<std::vector<Result<Reply>>> Sequence(std::vector<std::vector<std::string>> cmds) override {
+    co_await FirstAnswer();
+    co_return co_await data_->Sequence(std::move(cmds));
+  }
   // Made on the primary (when known; otherwise it waits for the first switch) and moved with the pool.
   std::shared_ptr<Subscription> Subscribe(std::vector<std::string> channels, size_t queue_capacity) override {
     return data_->Subscribe(std::move(channels), queue_capacity);

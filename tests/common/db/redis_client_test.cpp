@@ -11,6 +11,8 @@
 
 #include <atomic>
 #include <future>
+#include <map>
+#include <regex>
 #include <set>
 #include <string>
 #include <thread>
@@ -253,7 +255,8 @@ TEST_F(RedisClientTest, CommandPastItsDeadlineFailsAndItsConnectionIsDropped) {
     auto blocked = asio::co_spawn(IoContext(), c->Command({"BLPOP", "nothing", "0"}), asio::use_future);
     WaitForCommandInFlight(server_, "blpop");
     test::StepTimers(IoContext(), std::chrono::seconds(3) - std::chrono::nanoseconds(1));
-    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout) << "failed early";
+    EXPECT_EQ(blocked.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout)
+        << "failed early";
     test::StepTimers(IoContext(), std::chrono::nanoseconds(1));
     ASSERT_EQ(blocked.wait_for(std::chrono::seconds(20)), std::future_status::ready);
     EXPECT_EQ(blocked.get().err.Text(), "redis: command timed out");
@@ -421,6 +424,8 @@ TEST_F(RedisClientTest, HooksSeeEveryCommandAndPipelineInOrder) {
   Cmd(c, {"SET", "k", "v"});
   Cmd(c, {"HGET", "k", "f"});
   Await(c->Pipeline({{"GET", "k"}, {"HGET", "k", "f"}}));
+  // A sequence is commands to the hooks, all sent before any is answered.
+  Await(c->Sequence({{"GET", "k"}, {"HGET", "k", "f"}}));
   const std::vector<std::string> want = {
       "before SET",
       "after SET OK ",
@@ -428,9 +433,58 @@ TEST_F(RedisClientTest, HooksSeeEveryCommandAndPipelineInOrder) {
       "after HGET - WRONGTYPE Operation against a key holding the wrong kind of value",
       "before pipeline 2",
       "after pipeline 2 2 WRONGTYPE Operation against a key holding the wrong kind of value",
+      "before GET",
+      "before HGET",
+      "after GET v ",
+      "after HGET - WRONGTYPE Operation against a key holding the wrong kind of value",
   };
   EXPECT_EQ(first->log, want);
   EXPECT_EQ(second->log, want);
+}
+
+// Enough sequences at once to keep several pooled connections busy: each one's commands still run back to
+// back from one connection, in order, whatever else the pool carries.
+TEST_F(RedisClientTest, SequenceRunsItsCommandsInOrderFromOneConnection) {
+  RedisOptions o = OptionsFor(server_);
+  o.pool_size = 4;
+  auto c = Make(o);
+  RedisServer::Monitor monitor(server_);
+  constexpr int kSequences = 300;
+  std::vector<std::future<std::vector<Result<Reply>>>> running;
+  for (int i = 0; i < kSequences; ++i) {
+    std::string key = "s" + std::to_string(i);
+    running.push_back(asio::co_spawn(
+        IoContext(), c->Sequence({{"SET", key, "a"}, {"APPEND", key, "b"}, {"HGET", key, "f"}, {"GET", key}}),
+        asio::use_future));
+  }
+  for (auto& f : running) {
+    auto rs = f.get();
+    ASSERT_EQ(rs.size(), 4u);
+    EXPECT_EQ(Text(rs[0]), "OK");
+    EXPECT_EQ(Text(rs[1]), "2");
+    EXPECT_EQ(Text(rs[2]), "(error) WRONGTYPE Operation against a key holding the wrong kind of value");
+    EXPECT_EQ(Text(rs[3]), "ab");
+  }
+  monitor.Sync();
+  std::map<std::string, std::vector<RedisServer::MonitorEntry>> by_key;
+  std::set<std::string> clients;
+  for (const auto& e : monitor.Entries()) {
+    std::smatch m;
+    if (!std::regex_search(e.command, m, std::regex("^\"[A-Z]+\" \"(s[0-9]+)\""))) continue;
+    by_key[m[1]].push_back(e);
+    clients.insert(e.client);
+  }
+  ASSERT_EQ(by_key.size(), size_t(kSequences));
+  for (const auto& [key, entries] : by_key) {
+    ASSERT_EQ(entries.size(), 4u) << key;
+    for (size_t i = 0; i < entries.size(); ++i) {
+      EXPECT_EQ(entries[i].command.substr(0, entries[i].command.find(' ')),
+                std::vector<std::string>({"\"SET\"", "\"APPEND\"", "\"HGET\"", "\"GET\""})[i])
+          << key;
+      EXPECT_EQ(entries[i].client, entries[0].client) << key;
+    }
+  }
+  EXPECT_GT(clients.size(), 1u) << "the sequences all went over one connection: nothing was shown";
 }
 
 TEST_F(RedisClientTest, CloseFailsWaitingCommandsAndLaterOnes) {

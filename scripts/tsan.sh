@@ -2,7 +2,7 @@
 # Builds the test binaries whose cases run threads with ThreadSanitizer (g++, in build-tsan) and runs only
 # those cases: the event-loop threads and the brief mutex, the standard output queue and its writer, the
 # connection registry, the local-mode group table, byte cache and settings load, the Redis client, and the
-# gateway's cross-thread task completions and concurrent writers. A case fails on any race report (TSan's
+# gateway's cross-thread task completions, sleeping readers and concurrent writers. A case fails on any race report (TSan's
 # exit status 66).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -25,6 +25,8 @@ suites=(
   LocalConfigLoad                                   # tests/server/handler_load_test.cpp
   SpawnedReuseTest DetachedTaskPostTest             # tests/server/task_test.cpp
   ManyWriters                                       # tests/server/ws_delivery_test.cpp
+  ReaderTest                                        # tests/server/ws_reader_test.cpp: readers that sleep
+                                                    # on one thread and wake on the other
   TlsGateway                                        # tests/server/ws_tls_test.cpp
 )
 # Suite names, with or without the instance prefix of parameterised suites ("Cases/BriefMutexTest").

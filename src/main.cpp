@@ -40,12 +40,14 @@
 // jemalloc nothing reads this). A burst of upgrades frees its passing memory (request parsers, handshake
 // tasks) all at once, and by default those pages stay resident for up to 10 s, returned only while the
 // allocator is busy: an instance that went quiet after a reconnect storm held a quarter more memory per
-// connection than it needs. A background thread returns them within about a second, off the I/O
-// threads, and straight to the system instead of as pages the kernel may take later. In a steady load it
-// costs a handful of madvise calls a second (bench/README.md).
+// connection than it needs. A background thread returns them within a fraction of a second, off the I/O
+// threads, and straight to the system instead of as pages the kernel may take later. Idle readers free
+// their task frames too (a sleeping reader keeps none), so a burst leaves more to return: with a 1 s decay
+// a good part of it was still resident a second after the last upgrade. In a steady load the 250 ms decay
+// costs about forty madvise calls a second (bench/README.md).
 extern "C" {
 extern const char* malloc_conf;
-const char* malloc_conf = "background_thread:true,dirty_decay_ms:1000,muzzy_decay_ms:0";
+const char* malloc_conf = "background_thread:true,dirty_decay_ms:250,muzzy_decay_ms:0";
 }
 
 namespace {

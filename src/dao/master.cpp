@@ -111,12 +111,26 @@ boost::asio::awaitable<Result<std::vector<model::Node>>> MasterDao::MGetNodeInfo
   co_return out;
 }
 
+namespace {
+
+// The node record's SET and the rank's ZADD, shared by the calls that send them alone or together.
+std::vector<std::string> SetInfoCmd(const model::Node& node, std::string record,
+                                    std::chrono::seconds expire) {
+  return util::Cmd("SET", InfoKey(node.Fd), std::move(record), "EX", std::to_string(expire.count()));
+}
+
+std::vector<std::string> AddRankCmd(const model::Node& node) {
+  return util::Cmd("ZADD", RankKey(node.GetNodeIndex().String()), FormatScore(double(node.GetScore())),
+                   node.Fd);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Error> MasterDao::SetNodeInfo(Context, model::Node node,
                                                      std::chrono::seconds expire) const {
   auto bytes = node.MarshalBinary();
   if (!bytes.Ok()) co_return bytes.err;
-  auto r = co_await rdb_->Command(
-      util::Cmd("SET", InfoKey(node.Fd), std::move(bytes.value), "EX", std::to_string(expire.count())));
+  auto r = co_await rdb_->Command(SetInfoCmd(node, std::move(bytes.value), expire));
   co_return r.err;
 }
 
@@ -128,12 +142,10 @@ boost::asio::awaitable<std::pair<Error, Error>> MasterDao::SetNodeInfoAndRank(Co
   std::vector<std::vector<std::string>> cmds;
   // A record that cannot be encoded is not stored, and its rank still is, as when the two went one by one.
   if (bytes.Ok()) {
-    cmds.push_back(
-        util::Cmd("SET", InfoKey(node.Fd), std::move(bytes.value), "EX", std::to_string(expire.count())));
+    cmds.push_back(SetInfoCmd(node, std::move(bytes.value), expire));
   }
   if (rank) {
-    cmds.push_back(util::Cmd("ZADD", RankKey(node.GetNodeIndex().String()),
-                             FormatScore(double(node.GetScore())), node.Fd));
+    cmds.push_back(AddRankCmd(node));
   }
   auto results = co_await rdb_->Sequence(std::move(cmds));
   std::pair<Error, Error> errs{bytes.err, Error()};
@@ -159,8 +171,7 @@ boost::asio::awaitable<Error> MasterDao::RemoveRankRaw(Context, std::string grou
 }
 
 boost::asio::awaitable<Error> MasterDao::AddRank(Context, model::Node node) const {
-  auto r = co_await rdb_->Command(util::Cmd("ZADD", RankKey(node.GetNodeIndex().String()),
-                                            FormatScore(double(node.GetScore())), node.Fd));
+  auto r = co_await rdb_->Command(AddRankCmd(node));
   co_return r.err;
 }
 

@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <system_error>
 
@@ -134,12 +135,21 @@ namespace {
 
 // The outcome of one listing, kept per thread together with a netlink socket that has joined the kernel's
 // address-change groups. The kernel queues a change notice on that socket before the call that changed
-// an address returns, so draining it first tells whether the table may differ from the last listing: a
-// call never answers from a listing older than the last change, which is what listing afresh on every
-// call would give, at the price of one non-blocking receive instead of a dump (a dump costs ~16 µs and
-// runs on every report and every delivery). Without the socket every call lists.
+// an address returns, so draining it tells whether the table may differ from the last listing (a dump
+// costs ~16 µs, and the node address is asked for on every report and every delivery). The socket is
+// drained at most once per kRecheck on a thread: an empty receive is a system call (~1.5 µs, two per
+// report), and an address change is an operator's act that no node can tell from one a millisecond
+// later. So a call made kRecheck or more after a change has returned always sees it. Without the socket
+// every call lists.
 class AddressWatch {
  public:
+  static constexpr std::chrono::nanoseconds kRecheck = std::chrono::milliseconds(1);
+
+  struct Listing {
+    Result<std::vector<InterfaceAddr>> addrs;
+    std::optional<std::string> ip;  // FirstNodeIp of addrs, made once per listing
+  };
+
   AddressWatch() {
     fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);
     if (fd_ < 0) return;
@@ -158,8 +168,17 @@ class AddressWatch {
   AddressWatch& operator=(const AddressWatch&) = delete;
 
   // The listing to answer from; lists again when a change was noticed or the last listing failed.
-  const Result<std::vector<InterfaceAddr>>& Current() {
-    if (!Unchanged() || !last_ || !last_->Ok()) last_ = InterfaceAddrs();
+  const Listing& Current() {
+    auto now = std::chrono::steady_clock::now();
+    bool fresh = last_ && last_->addrs.Ok() && fd_ >= 0;
+    if (fresh && now - drained_at_ < kRecheck) return *last_;
+    // The time is taken before the drain: a change that returned before it is among the notices drained.
+    drained_at_ = now;
+    if (!Unchanged() || !fresh) {
+      Listing l{InterfaceAddrs(), std::nullopt};
+      if (l.addrs.Ok()) l.ip = FirstNodeIp(l.addrs.value);
+      last_ = std::move(l);
+    }
     return *last_;
   }
 
@@ -183,20 +202,21 @@ class AddressWatch {
   }
 
   int fd_ = -1;
-  std::optional<Result<std::vector<InterfaceAddr>>> last_;
+  std::chrono::steady_clock::time_point drained_at_{};
+  std::optional<Listing> last_;
 };
 
 }  // namespace
 
 std::string GetNodeIp() {
   thread_local AddressWatch watch;
-  const auto& addrs = watch.Current();
-  if (!addrs.Ok()) {
-    Glog().Errorw("[GetNodeIp]error", "error", addrs.err);
+  const auto& listing = watch.Current();
+  if (!listing.addrs.Ok()) {
+    Glog().Errorw("[GetNodeIp]error", "error", listing.addrs.err);
     return "";
   }
-  if (auto ip = FirstNodeIp(addrs.value)) return *ip;
-  Glog().Error("[GetNodeIp]get ip empty, addrs:" + FormatAddrList(addrs.value));
+  if (listing.ip) return *listing.ip;
+  Glog().Error("[GetNodeIp]get ip empty, addrs:" + FormatAddrList(listing.addrs.value));
   return "";
 }
 

@@ -30,9 +30,9 @@ std::optional<std::string> FirstNodeIp(const std::vector<InterfaceAddr>& addrs);
 // [127.0.0.1/8 ::1/128]
 std::string FormatAddrList(const std::vector<InterfaceAddr>& addrs);
 
-// The node address as the interface table stands at the call (a change made before the call is always
-// seen); the empty text (and an Error entry on Glog, on every such call) when the addresses cannot be
-// listed or none qualifies.
+// The node address as the interface table stands (a change is seen by every call made a millisecond or
+// more after the change returned); the empty text (and an Error entry on Glog, on every such call) when the
+// addresses cannot be listed or none qualifies.
 std::string GetNodeIp();
 
 }  // namespace kiv::util

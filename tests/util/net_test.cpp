@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -126,18 +127,24 @@ TEST(NodeIpTest, RealInterfacesInAPrivateNetwork) {
   EXPECT_EQ(ip, "172.17.0.1");
 }
 
-// Each call sees the table as it stands, also on a thread that asked before the change.
+// A call made a millisecond or more after a change sees it, also on a thread that asked before the change
+// (sleep_for waits at least as long as it is told, so the margin holds on any machine).
 TEST(NodeIpTest, FollowsAddressChangesBetweenCalls) {
   std::vector<std::string> seen;
   StdoutCapture capture;
+  auto change = [](const char* command) {
+    bool ok = std::system(command) == 0;
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    return ok;
+  };
   if (!InPrivateNetwork("ip link set lo up && ip addr add 172.17.0.1/16 dev lo", [&] {
         seen.push_back(GetNodeIp());
         seen.push_back(GetNodeIp());
-        if (std::system("ip addr del 172.17.0.1/16 dev lo && ip addr add 10.9.0.1/8 dev lo") != 0) return;
+        if (!change("ip addr del 172.17.0.1/16 dev lo && ip addr add 10.9.0.1/8 dev lo")) return;
         seen.push_back(GetNodeIp());
-        if (std::system("ip addr del 10.9.0.1/8 dev lo") != 0) return;
+        if (!change("ip addr del 10.9.0.1/8 dev lo")) return;
         seen.push_back(GetNodeIp());
-        if (std::system("ip addr add 192.0.2.7/24 dev lo && ip addr add 198.51.100.1/24 dev lo") != 0) return;
+        if (!change("ip addr add 192.0.2.7/24 dev lo && ip addr add 198.51.100.1/24 dev lo")) return;
         seen.push_back(GetNodeIp());
       })) {
     GTEST_SKIP() << "no permission to create a network namespace";

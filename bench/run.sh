@@ -4,8 +4,13 @@
 # Redis ceiling with redis-benchmark, and prints one table of ratios (ours / peer) and each target figure
 # beside its goal. The service logs as in production: MODE=prod, standard output to a file on the disk.
 #
-#   bash bench/run.sh                 # everything, about 5 minutes on 2 cores
+#   bash bench/run.sh                 # everything, about 7 minutes on 2 cores
 #   KIV_BENCH_ONLY="kiv-redis beast" bash bench/run.sh   # a subset of targets
+#
+# The CPU goals compare closed loops, and on a box whose cores the load client and Redis share one closed
+# loop moves by 15-30% from one minute to the next. So besides each target's own runs, PAIR_ROUNDS rounds
+# run the closed loop once more on a fresh process of every target, one target after the other (the order
+# reversed every other round), and the CPU goals take the median of the rounds' ratios.
 #
 # Every parameter below can be set from the environment. Results (one JSON file per run) stay in
 # $KIV_BENCH_OUT (default: a new directory under /tmp), the table is printed at the end.
@@ -33,6 +38,7 @@ HALF_PERIOD=${HALF_PERIOD:-0.5}           # Redis mode at half its closed-loop r
 HALF_GROUP=${HALF_GROUP:-20}              # nodes per Gid there, under the quota
 HALF_WARMUP=${HALF_WARMUP:-3}             # seconds whose reports stay out of the latency figures
 PROCS=${PROCS:-1}
+PAIR_ROUNDS=${PAIR_ROUNDS:-3}             # closed-loop rounds behind the CPU goals (0: the targets' own runs)
 SEED=${SEED:-1}
 PORT=8000
 
@@ -178,6 +184,34 @@ run_target() {
 
 for t in $ONLY; do run_target "$t"; done
 
+# One more closed loop on a fresh process of $1, its files tagged $2 (kiv-redis.round1.json, ...).
+closed_loop_round() {
+  local name=$1 tag=$2
+  local common=(--mode "$(MODE_OF "$name")" --quota "$QUOTA" --seed "$SEED" --procs "$PROCS")
+  rcli flushall
+  start_target "$name"
+  if [[ $name == kiv-redis ]]; then sample_steady "$name" "$tag.before"; fi
+  with_cpu "$OUT/$name.$tag.cpu" \
+    "$BENCH" report "${common[@]}" --conns "$SAT_CONNS" --groups "$SAT_GROUPS" --period 0 --duration "$SAT_SECS" \
+    --json >"$OUT/$name.$tag.json"
+  if [[ $name == kiv-redis ]]; then sample_steady "$name" "$tag.after"; fi
+  stop_pid "$TARGET_PID"
+}
+
+paired=()
+for t in kiv-redis kiv-local beast; do [[ " $ONLY " == *" $t "* ]] && paired+=("$t"); done
+if ((PAIR_ROUNDS > 0 && ${#paired[@]} > 1)); then
+  for r in $(seq "$PAIR_ROUNDS"); do
+    echo "== closed-loop round $r of $PAIR_ROUNDS" >&2
+    order=("${paired[@]}")
+    if ((r % 2 == 0)); then
+      order=()
+      for ((i = ${#paired[@]} - 1; i >= 0; i--)); do order+=("${paired[i]}"); done
+    fi
+    for t in "${order[@]}"; do closed_loop_round "$t" "round$r"; done
+  done
+fi
+
 # --- the Redis ceiling: the commands a report costs, one at a time and pipelined by 16 --------------
 echo "== redis-benchmark" >&2
 rcli flushall
@@ -199,9 +233,9 @@ for p in 1 16; do
 done
 
 # --- the table --------------------------------------------------------------------------------------
-python3 - "$OUT" "$ONLY" <<'PY'
+python3 - "$OUT" "$ONLY" "$SAT_CONNS" <<'PY'
 import json, os, re, sys
-out, only = sys.argv[1], sys.argv[2].split()
+out, only, SAT_CONNS = sys.argv[1], sys.argv[2].split(), sys.argv[3]
 
 def load(name, run):
     p = os.path.join(out, f"{name}.{run}.json")
@@ -217,8 +251,9 @@ def cpu_per(r, key):
 
 # What the closed loop cost beside the target's CPU: log bytes and Redis's counters, read right before and
 # right after it (sample_steady).
-def steady(name):
+def steady(name, run="saturation"):
     def read(tag):
+        if run != "saturation": tag = f"{run}.{tag}"
         p = os.path.join(out, f"{name}.steady.{tag}")
         if not os.path.exists(p): return None
         d = {"calls": {}}
@@ -230,7 +265,7 @@ def steady(name):
                 d["calls"][k[8:].upper()] = int(dict(f.split("=") for f in v.split(","))["calls"])
         return d
     a, b = read("before"), read("after")
-    sat = load(name, "saturation")
+    sat = load(name, run)
     if not a or not b or not sat or not sat["answered"]: return None
     n = sat["answered"]
     # The sampling's own INFO commands are not the service's.
@@ -350,22 +385,54 @@ if st:
           ", ".join(f"{c} {v:.2f}" for c, v in st["redis_cmds_each"].items()))
 
 # --- each figure beside its goal --------------------------------------------------------------------
-def per_cpu_s(t):  # answered reports per CPU-second of the target, closed loop
-    r = load(t, "saturation")
+def per_cpu_s(t, run="saturation"):  # answered reports per CPU-second of the target, closed loop
+    r = load(t, run)
     return r["answered"] / r["target_cpu_s"] if r and r.get("target_cpu_s") else None
 
 def ratio(a, b):
     return a / b if a is not None and b else None
 
+def median(xs):
+    xs = sorted(x for x in xs if x is not None)
+    if not xs: return None
+    n = len(xs)
+    return xs[n // 2] if n % 2 else (xs[n // 2 - 1] + xs[n // 2]) / 2
+
 cpu16 = cpu_per_request(16)
 p16_report = sum(cpu16[k] for k in per_report) if all(k in cpu16 for k in per_report) else None
 half = load("kiv-redis", "half")
+
+# The closed-loop rounds on fresh processes: each figure per round, and the median that the CPU goals take.
+rounds = sorted({int(m.group(1)) for f in os.listdir(out) for m in [re.match(r".+\.round(\d+)\.json$", f)] if m})
+per_round = {
+    "redis": lambda run: ratio(per_cpu_s("kiv-redis", run), per_cpu_s("beast", run)),
+    "local": lambda run: ratio(per_cpu_s("kiv-local", run), per_cpu_s("beast", run)),
+    "redis_cpu": lambda run: ratio((steady("kiv-redis", run) or {}).get("redis_cpu_us_per_answer"), p16_report),
+}
+def goal_figure(key):
+    if rounds:
+        return median(per_round[key](f"round{r}") for r in rounds)
+    return per_round[key]("saturation")
+if rounds:
+    print()
+    print(f"Closed-loop rounds on fresh processes ({SAT_CONNS} nodes): CPU per answered message (us), answered/s")
+    print(f"  {'round':<6} {'kiv-redis':>18} {'kiv-local':>18} {'beast':>18}   redis/beast  local/beast  Redis CPU/-P16")
+    for r in rounds:
+        run = f"round{r}"
+        cells = []
+        for t in ("kiv-redis", "kiv-local", "beast"):
+            x = load(t, run)
+            cells.append(f"{cpu_per(x, 'answered'):.1f} at {x['answered_per_s']:,.0f}" if x and cpu_per(x, "answered") else "-")
+        figs = [per_round[k](run) for k in ("redis", "local", "redis_cpu")]
+        print(f"  {r:<6} {cells[0]:>18} {cells[1]:>18} {cells[2]:>18}   " +
+              "  ".join(f"{'-' if v is None else f'{v:.3g}':>11}" for v in figs))
+    print("  the CPU goals below take the median of these rounds")
 goals = [
-    ("Redis mode: answered reports per service CPU-second / Beast echo's", ratio(per_cpu_s("kiv-redis"), per_cpu_s("beast")), ">=", 0.5),
-    ("local mode: answered reports per service CPU-second / Beast echo's", ratio(per_cpu_s("kiv-local"), per_cpu_s("beast")), ">=", 1.0),
+    ("Redis mode: answered reports per service CPU-second / Beast echo's", goal_figure("redis"), ">=", 0.5),
+    ("local mode: answered reports per service CPU-second / Beast echo's", goal_figure("local"), ">=", 1.0),
     ("Redis mode: p99 report->answer at half its closed-loop rate (ms)", half["latency"]["p99_us"] / 1000 if half else None, "<=", 5.0),
     ("Redis CPU per answered report / redis-benchmark -P 16's for SET, GET, ZADD, PUBLISH",
-     ratio((steady("kiv-redis") or {}).get("redis_cpu_us_per_answer"), p16_report), "<=", 1.25),
+     goal_figure("redis_cpu"), "<=", 1.25),
     ("Redis mode: RSS per idle connection / Beast's", ratio(vals.get(("kiv-redis", "RSS per idle connection (bytes)")), vals.get(("beast", "RSS per idle connection (bytes)"))), "<=", 0.10),
     ("local mode: RSS per idle connection / Beast's", ratio(vals.get(("kiv-local", "RSS per idle connection (bytes)")), vals.get(("beast", "RSS per idle connection (bytes)"))), "<=", 0.10),
 ]

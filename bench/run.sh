@@ -9,8 +9,9 @@
 #
 # The CPU goals compare closed loops, and on a box whose cores the load client and Redis share one closed
 # loop moves by 15-30% from one minute to the next. So besides each target's own runs, PAIR_ROUNDS rounds
-# run the closed loop once more on a fresh process of every target, one target after the other (the order
-# reversed every other round), and the CPU goals take the median of the rounds' ratios.
+# run the closed loop (and, for kiv-redis, the half-rate run) once more on a fresh process of every target,
+# one target after the other (the order reversed every other round); each goal's line shows the rounds'
+# median and range beside the own runs' figure.
 #
 # Every parameter below can be set from the environment. Results (one JSON file per run) stay in
 # $KIV_BENCH_OUT (default: a new directory under /tmp), the table is printed at the end.
@@ -139,6 +140,20 @@ log_dropped() {
   curl -s --max-time 5 "http://127.0.0.1:$ADMIN_PORT/metrics" | awk '$1 == "kiv_log_entries_dropped_total" {print $2}'
 }
 
+# Latency at half the rate this very process answered in the closed loop of $OUT/$1.$2.json, on a fresh
+# fleet, into $OUT/$1.$3.json.
+half_rate() {
+  local name=$1 half conns groups
+  local common=(--mode "$(MODE_OF "$name")" --quota "$QUOTA" --seed "$SEED" --procs "$PROCS")
+  half=$(python3 -c "import json; print(json.load(open('$OUT/$name.$2.json'))['answered_per_s'] / 2)")
+  conns=$(python3 -c "print(max(1, round($half * $HALF_PERIOD)))")
+  groups=$(python3 -c "print(max(1, $conns // $HALF_GROUP))")
+  echo "  half rate: $conns nodes every $HALF_PERIOD s in $groups Gids" >&2
+  rcli flushall
+  "$BENCH" report "${common[@]}" --conns "$conns" --groups "$groups" --period "$HALF_PERIOD" \
+    --duration "$RATE_SECS" --warmup "$HALF_WARMUP" --json >"$OUT/$name.$3.json"
+}
+
 run_target() {
   local name=$1 mode
   mode=$(MODE_OF "$name")
@@ -167,17 +182,7 @@ run_target() {
   rcli flushall
   "$BENCH" report "${common[@]}" --conns "$RATE_CONNS" --groups "$RATE_GROUPS" --period "$RATE_PERIOD" \
     --duration "$RATE_SECS" --json >"$OUT/$name.rate.json"
-  if [[ $name == kiv-redis ]]; then
-    # Latency at half the rate this very process answered in closed loop, on a fresh fleet.
-    local half conns groups
-    half=$(python3 -c "import json; print(json.load(open('$OUT/$name.saturation.json'))['answered_per_s'] / 2)")
-    conns=$(python3 -c "print(max(1, round($half * $HALF_PERIOD)))")
-    groups=$(python3 -c "print(max(1, $conns // $HALF_GROUP))")
-    echo "  half rate: $conns nodes every $HALF_PERIOD s in $groups Gids" >&2
-    rcli flushall
-    "$BENCH" report "${common[@]}" --conns "$conns" --groups "$groups" --period "$HALF_PERIOD" \
-      --duration "$RATE_SECS" --warmup "$HALF_WARMUP" --json >"$OUT/$name.half.json"
-  fi
+  if [[ $name == kiv-redis ]]; then half_rate "$name" saturation half; fi
   if [[ $name == kiv-* ]]; then log_dropped >"$OUT/$name.log_dropped"; fi
   stop_pid "$TARGET_PID"
 }
@@ -194,7 +199,10 @@ closed_loop_round() {
   with_cpu "$OUT/$name.$tag.cpu" \
     "$BENCH" report "${common[@]}" --conns "$SAT_CONNS" --groups "$SAT_GROUPS" --period 0 --duration "$SAT_SECS" \
     --json >"$OUT/$name.$tag.json"
-  if [[ $name == kiv-redis ]]; then sample_steady "$name" "$tag.after"; fi
+  if [[ $name == kiv-redis ]]; then
+    sample_steady "$name" "$tag.after"
+    half_rate "$name" "$tag" "$tag-half"
+  fi
   stop_pid "$TARGET_PID"
 }
 
@@ -400,23 +408,26 @@ def median(xs):
 
 cpu16 = cpu_per_request(16)
 p16_report = sum(cpu16[k] for k in per_report) if all(k in cpu16 for k in per_report) else None
-half = load("kiv-redis", "half")
+def half_p99(h):
+    return h["latency"]["p99_us"] / 1000 if h else None
 
-# The closed-loop rounds on fresh processes: each figure per round, and the median that the CPU goals take.
+# The closed-loop rounds on fresh processes: each figure per round, and their median and range.
 rounds = sorted({int(m.group(1)) for f in os.listdir(out) for m in [re.match(r".+\.round(\d+)\.json$", f)] if m})
 per_round = {
     "redis": lambda run: ratio(per_cpu_s("kiv-redis", run), per_cpu_s("beast", run)),
     "local": lambda run: ratio(per_cpu_s("kiv-local", run), per_cpu_s("beast", run)),
     "redis_cpu": lambda run: ratio((steady("kiv-redis", run) or {}).get("redis_cpu_us_per_answer"), p16_report),
+    "half_p99": lambda run: half_p99(load("kiv-redis", "half" if run == "saturation" else f"{run}-half")),
 }
-def goal_figure(key):
-    if rounds:
-        return median(per_round[key](f"round{r}") for r in rounds)
-    return per_round[key]("saturation")
+def spread(key):  # the rounds' median and range of one figure, as text; "" without rounds
+    vals = [v for v in (per_round[key](f"round{r}") for r in rounds) if v is not None]
+    if not vals: return ""
+    return f"rounds: median {median(vals):.3g}, {min(vals):.3g}-{max(vals):.3g}"
 if rounds:
     print()
     print(f"Closed-loop rounds on fresh processes ({SAT_CONNS} nodes): CPU per answered message (us), answered/s")
-    print(f"  {'round':<6} {'kiv-redis':>18} {'kiv-local':>18} {'beast':>18}   redis/beast  local/beast  Redis CPU/-P16")
+    print(f"  {'round':<6} {'kiv-redis':>18} {'kiv-local':>18} {'beast':>18}   redis/beast  local/beast  Redis CPU/-P16  "
+          "p99 at half (ms)")
     for r in rounds:
         run = f"round{r}"
         cells = []
@@ -424,26 +435,32 @@ if rounds:
             x = load(t, run)
             cells.append(f"{cpu_per(x, 'answered'):.1f} at {x['answered_per_s']:,.0f}" if x and cpu_per(x, "answered") else "-")
         figs = [per_round[k](run) for k in ("redis", "local", "redis_cpu")]
+        hp = load("kiv-redis", f"{run}-half")
+        at = f" at {hp['reports_per_s']:,.0f}/s" if hp and hp.get("reports_per_s") else ""
+        p99 = per_round["half_p99"](run)
         print(f"  {r:<6} {cells[0]:>18} {cells[1]:>18} {cells[2]:>18}   " +
-              "  ".join(f"{'-' if v is None else f'{v:.3g}':>11}" for v in figs))
-    print("  the CPU goals below take the median of these rounds")
+              "  ".join(f"{'-' if v is None else f'{v:.3g}':>11}" for v in figs) +
+              f"  {'-' if p99 is None else f'{p99:.3g}':>14}{at}")
+    print("  each round's processes are fresh, unlike the targets' own runs above (after 12,000 held connections")
+    print("  and the upgrades); the goals below are the own runs' figures, the rounds' spread beside them")
 goals = [
-    ("Redis mode: answered reports per service CPU-second / Beast echo's", goal_figure("redis"), ">=", 0.5),
-    ("local mode: answered reports per service CPU-second / Beast echo's", goal_figure("local"), ">=", 1.0),
-    ("Redis mode: p99 report->answer at half its closed-loop rate (ms)", half["latency"]["p99_us"] / 1000 if half else None, "<=", 5.0),
+    ("Redis mode: answered reports per service CPU-second / Beast echo's", per_round["redis"]("saturation"), ">=", 0.5, "redis"),
+    ("local mode: answered reports per service CPU-second / Beast echo's", per_round["local"]("saturation"), ">=", 1.0, "local"),
+    ("Redis mode: p99 report->answer at half its closed-loop rate (ms)", per_round["half_p99"]("saturation"), "<=", 5.0, "half_p99"),
     ("Redis CPU per answered report / redis-benchmark -P 16's for SET, GET, ZADD, PUBLISH",
-     goal_figure("redis_cpu"), "<=", 1.25),
+     per_round["redis_cpu"]("saturation"), "<=", 1.25, "redis_cpu"),
     ("Redis mode: RSS per idle connection / Beast's", ratio(vals.get(("kiv-redis", "RSS per idle connection (bytes)")), vals.get(("beast", "RSS per idle connection (bytes)"))), "<=", 0.10),
     ("local mode: RSS per idle connection / Beast's", ratio(vals.get(("kiv-local", "RSS per idle connection (bytes)")), vals.get(("beast", "RSS per idle connection (bytes)"))), "<=", 0.10),
 ]
 print()
 print("Targets")
 gw = max(len(g[0]) for g in goals)
-for name, v, op, goal in goals:
+for name, v, op, goal, *key in goals:
     if v is None:
         verdict = "not measured"
     else:
         verdict = "met" if (v >= goal if op == ">=" else v <= goal) else "NOT met"
     shown = "-" if v is None else f"{v:.3g}"
-    print(f"  {name.ljust(gw)}  {shown:>7}  goal {op} {goal:<5}  {verdict}")
+    extra = spread(key[0]) if key else ""
+    print(f"  {name.ljust(gw)}  {shown:>7}  goal {op} {goal:<5}  {verdict:<12}  {extra}".rstrip())
 PY

@@ -4,7 +4,7 @@
 # Redis ceiling with redis-benchmark, and prints one table of ratios (ours / peer) and each target figure
 # beside its goal. The service logs as in production: MODE=prod, standard output to a file on the disk.
 #
-#   bash bench/run.sh                 # everything, about 7 minutes on 2 cores
+#   bash bench/run.sh                 # everything, about 8 minutes on 2 cores
 #   KIV_BENCH_ONLY="kiv-redis beast" bash bench/run.sh   # a subset of targets
 #
 # The CPU goals compare closed loops, and on a box whose cores the load client and Redis share one closed
@@ -39,7 +39,7 @@ HALF_PERIOD=${HALF_PERIOD:-0.5}           # Redis mode at half its closed-loop r
 HALF_GROUP=${HALF_GROUP:-20}              # nodes per Gid there, under the quota
 HALF_WARMUP=${HALF_WARMUP:-3}             # seconds whose reports stay out of the latency figures
 PROCS=${PROCS:-1}
-PAIR_ROUNDS=${PAIR_ROUNDS:-3}             # closed-loop rounds behind the CPU goals (0: the targets' own runs)
+PAIR_ROUNDS=${PAIR_ROUNDS:-3}             # closed-loop rounds on fresh processes beside the goals (0: none)
 SEED=${SEED:-1}
 PORT=8000
 
@@ -121,6 +121,9 @@ with_cpu() {
 
 MODE_OF() { case $1 in kiv-redis) echo redis ;; kiv-local) echo local ;; *) echo echo ;; esac; }
 
+# The kiv-bench options every run against target $1 shares, one per line (mapfile -t common < <(...)).
+common_args() { printf '%s\n' --mode "$(MODE_OF "$1")" --quota "$QUOTA" --seed "$SEED" --procs "$PROCS"; }
+
 # What the closed loop costs beside the target's CPU, read right before ($2 = before) and after it: the
 # size of the service's log file and Redis's own counters (INFO commandstats and cpu).
 sample_steady() {
@@ -141,24 +144,23 @@ log_dropped() {
 }
 
 # Latency at half the rate this very process answered in the closed loop of $OUT/$1.$2.json, on a fresh
-# fleet, into $OUT/$1.$3.json.
+# fleet, into $OUT/$1.$2-half.json.
 half_rate() {
-  local name=$1 half conns groups
-  local common=(--mode "$(MODE_OF "$name")" --quota "$QUOTA" --seed "$SEED" --procs "$PROCS")
+  local name=$1 half conns groups common
+  mapfile -t common < <(common_args "$name")
   half=$(python3 -c "import json; print(json.load(open('$OUT/$name.$2.json'))['answered_per_s'] / 2)")
   conns=$(python3 -c "print(max(1, round($half * $HALF_PERIOD)))")
   groups=$(python3 -c "print(max(1, $conns // $HALF_GROUP))")
   echo "  half rate: $conns nodes every $HALF_PERIOD s in $groups Gids" >&2
   rcli flushall
   "$BENCH" report "${common[@]}" --conns "$conns" --groups "$groups" --period "$HALF_PERIOD" \
-    --duration "$RATE_SECS" --warmup "$HALF_WARMUP" --json >"$OUT/$name.$3.json"
+    --duration "$RATE_SECS" --warmup "$HALF_WARMUP" --json >"$OUT/$name.$2-half.json"
 }
 
 run_target() {
-  local name=$1 mode
-  mode=$(MODE_OF "$name")
+  local name=$1 common
   echo "== $name" >&2
-  local common=(--mode "$mode" --quota "$QUOTA" --seed "$SEED" --procs "$PROCS")
+  mapfile -t common < <(common_args "$name")
   rcli flushall
   start_target "$name"
   # What one more held connection costs: a first client holds BASE_CONNS connections (so what a burst of
@@ -174,15 +176,15 @@ run_target() {
   with_cpu "$OUT/$name.upgrade.cpu" \
     "$BENCH" upgrade "${common[@]}" --conns "$UPGRADE_CONNS" --duration "$UPGRADE_SECS" --json >"$OUT/$name.upgrade.json"
   rcli flushall
-  if [[ $name == kiv-* ]]; then sample_steady "$name" before; fi
+  if [[ $name == kiv-* ]]; then sample_steady "$name" saturation.before; fi
   with_cpu "$OUT/$name.saturation.cpu" \
     "$BENCH" report "${common[@]}" --conns "$SAT_CONNS" --groups "$SAT_GROUPS" --period 0 --duration "$SAT_SECS" \
     --json >"$OUT/$name.saturation.json"
-  if [[ $name == kiv-* ]]; then sample_steady "$name" after; fi
+  if [[ $name == kiv-* ]]; then sample_steady "$name" saturation.after; fi
   rcli flushall
   "$BENCH" report "${common[@]}" --conns "$RATE_CONNS" --groups "$RATE_GROUPS" --period "$RATE_PERIOD" \
     --duration "$RATE_SECS" --json >"$OUT/$name.rate.json"
-  if [[ $name == kiv-redis ]]; then half_rate "$name" saturation half; fi
+  if [[ $name == kiv-redis ]]; then half_rate "$name" saturation; fi
   if [[ $name == kiv-* ]]; then log_dropped >"$OUT/$name.log_dropped"; fi
   stop_pid "$TARGET_PID"
 }
@@ -191,8 +193,8 @@ for t in $ONLY; do run_target "$t"; done
 
 # One more closed loop on a fresh process of $1, its files tagged $2 (kiv-redis.round1.json, ...).
 closed_loop_round() {
-  local name=$1 tag=$2
-  local common=(--mode "$(MODE_OF "$name")" --quota "$QUOTA" --seed "$SEED" --procs "$PROCS")
+  local name=$1 tag=$2 common
+  mapfile -t common < <(common_args "$name")
   rcli flushall
   start_target "$name"
   if [[ $name == kiv-redis ]]; then sample_steady "$name" "$tag.before"; fi
@@ -201,7 +203,7 @@ closed_loop_round() {
     --json >"$OUT/$name.$tag.json"
   if [[ $name == kiv-redis ]]; then
     sample_steady "$name" "$tag.after"
-    half_rate "$name" "$tag" "$tag-half"
+    half_rate "$name" "$tag"
   fi
   stop_pid "$TARGET_PID"
 }
@@ -261,8 +263,7 @@ def cpu_per(r, key):
 # right after it (sample_steady).
 def steady(name, run="saturation"):
     def read(tag):
-        if run != "saturation": tag = f"{run}.{tag}"
-        p = os.path.join(out, f"{name}.steady.{tag}")
+        p = os.path.join(out, f"{name}.steady.{run}.{tag}")
         if not os.path.exists(p): return None
         d = {"calls": {}}
         for line in open(p):
@@ -303,8 +304,8 @@ rows = [
     ("target CPU per answered message (us)", "saturation", lambda r: cpu_per(r, "answered"), False),
     ("p99 latency at fixed rate (ms)", "rate", lambda r: r["latency"]["p99_us"] / 1000, False),
     ("p50 latency at fixed rate (ms)", "rate", lambda r: r["latency"]["p50_us"] / 1000, False),
-    ("p99 at half the closed-loop rate (ms)", "half", lambda r: r["latency"]["p99_us"] / 1000, False),
-    ("  that rate (reports/s)", "half", lambda r: r["conns"] / r["period"], False),
+    ("p99 at half the closed-loop rate (ms)", "saturation-half", lambda r: r["latency"]["p99_us"] / 1000, False),
+    ("  that rate (reports/s)", "saturation-half", lambda r: r["conns"] / r["period"], False),
     ("log bytes per answered report, closed loop", "saturation", steady_of("log_bytes_per_answer"), False),
     ("log entries dropped (whole run)", "saturation", lambda r, t: dropped(t), False),
     ("Redis commands per answered report, closed loop", "saturation", steady_of("redis_cmds_per_answer"), False),
@@ -400,9 +401,8 @@ def per_cpu_s(t, run="saturation"):  # answered reports per CPU-second of the ta
 def ratio(a, b):
     return a / b if a is not None and b else None
 
-def median(xs):
-    xs = sorted(x for x in xs if x is not None)
-    if not xs: return None
+def median(xs):  # of a non-empty list
+    xs = sorted(xs)
     n = len(xs)
     return xs[n // 2] if n % 2 else (xs[n // 2 - 1] + xs[n // 2]) / 2
 
@@ -417,7 +417,7 @@ per_round = {
     "redis": lambda run: ratio(per_cpu_s("kiv-redis", run), per_cpu_s("beast", run)),
     "local": lambda run: ratio(per_cpu_s("kiv-local", run), per_cpu_s("beast", run)),
     "redis_cpu": lambda run: ratio((steady("kiv-redis", run) or {}).get("redis_cpu_us_per_answer"), p16_report),
-    "half_p99": lambda run: half_p99(load("kiv-redis", "half" if run == "saturation" else f"{run}-half")),
+    "half_p99": lambda run: half_p99(load("kiv-redis", f"{run}-half")),
 }
 def spread(key):  # the rounds' median and range of one figure, as text; "" without rounds
     vals = [v for v in (per_round[key](f"round{r}") for r in rounds) if v is not None]
@@ -437,12 +437,12 @@ if rounds:
         figs = [per_round[k](run) for k in ("redis", "local", "redis_cpu")]
         hp = load("kiv-redis", f"{run}-half")
         at = f" at {hp['reports_per_s']:,.0f}/s" if hp and hp.get("reports_per_s") else ""
-        p99 = per_round["half_p99"](run)
+        p99 = half_p99(hp)
         print(f"  {r:<6} {cells[0]:>18} {cells[1]:>18} {cells[2]:>18}   " +
               "  ".join(f"{'-' if v is None else f'{v:.3g}':>11}" for v in figs) +
               f"  {'-' if p99 is None else f'{p99:.3g}':>14}{at}")
-    print("  each round's processes are fresh, unlike the targets' own runs above (after 12,000 held connections")
-    print("  and the upgrades); the goals below are the own runs' figures, the rounds' spread beside them")
+    print("  each round's processes are fresh, unlike the targets' own runs above (after the held connections and")
+    print("  the upgrades); the goals below are the own runs' figures, the rounds' spread beside them")
 goals = [
     ("Redis mode: answered reports per service CPU-second / Beast echo's", per_round["redis"]("saturation"), ">=", 0.5, "redis"),
     ("local mode: answered reports per service CPU-second / Beast echo's", per_round["local"]("saturation"), ">=", 1.0, "local"),

@@ -44,7 +44,7 @@
 // threads, and straight to the system instead of as pages the kernel may take later. Idle readers free
 // their task frames too (a sleeping reader keeps none), so a burst leaves more to return: with a 1 s decay
 // a good part of it was still resident a second after the last upgrade. In a steady load the 250 ms decay
-// costs about forty madvise calls a second (bench/README.md).
+// costs about fifty madvise calls a second (bench/README.md).
 extern "C" {
 extern const char* malloc_conf;
 const char* malloc_conf = "background_thread:true,dirty_decay_ms:250,muzzy_decay_ms:0";

@@ -62,12 +62,19 @@ boost::asio::awaitable<bool> MasterDao::GetUpdateLock(Context, std::string group
   co_return taken;
 }
 
+namespace {
+
+Result<std::vector<std::string>> MasterList(const Result<db::Reply>& r) {
+  if (!r.Ok()) return {{}, r.err};
+  if (r.value.IsNil()) return {};
+  return model::DecodeStringList(r.value.str);
+}
+
+}  // namespace
+
 boost::asio::awaitable<Result<std::vector<std::string>>> MasterDao::GetMaster(Context,
                                                                               std::string group) const {
-  auto r = co_await rdb_->Command(util::Cmd("GET", GetMasterKey(group)));
-  if (!r.Ok()) co_return Result<std::vector<std::string>>{{}, r.err};
-  if (r.value.IsNil()) co_return Result<std::vector<std::string>>{};
-  co_return model::DecodeStringList(r.value.str);
+  co_return MasterList(co_await rdb_->Command(util::Cmd("GET", GetMasterKey(group))));
 }
 
 boost::asio::awaitable<Error> MasterDao::SetMaster(Context, std::string group,
@@ -134,25 +141,26 @@ boost::asio::awaitable<Error> MasterDao::SetNodeInfo(Context, model::Node node,
   co_return r.err;
 }
 
-boost::asio::awaitable<std::pair<Error, Error>> MasterDao::SetNodeInfoAndRank(Context,
-                                                                              const model::Node& node,
-                                                                              std::chrono::seconds expire,
-                                                                              bool rank) const {
+boost::asio::awaitable<MasterDao::ReportWrites> MasterDao::SetNodeInfoAndRank(
+    Context, const model::Node& node, std::chrono::seconds expire, bool rank, bool read_masters) const {
   auto bytes = node.MarshalBinary();
   std::vector<std::vector<std::string>> cmds;
   // A record that cannot be encoded is not stored, and its rank still is, as when the two went one by one.
-  if (bytes.Ok()) {
-    cmds.push_back(SetInfoCmd(node, std::move(bytes.value), expire));
-  }
-  if (rank) {
-    cmds.push_back(AddRankCmd(node));
-  }
+  if (bytes.Ok()) cmds.push_back(SetInfoCmd(node, std::move(bytes.value), expire));
+  if (rank) cmds.push_back(AddRankCmd(node));
+  if (read_masters) cmds.push_back(util::Cmd("GET", GetMasterKey(node.GetNodeIndex().String())));
   auto results = co_await rdb_->Sequence(std::move(cmds));
-  std::pair<Error, Error> errs{bytes.err, Error()};
+  ReportWrites out{bytes.err, Error(), std::nullopt};
+  // A client answers every command; a short answer leaves the missing ones failed, not silently done.
+  const Error missing("redis: no reply");
   size_t at = 0;
-  if (bytes.Ok() && at < results.size()) errs.first = results[at++].err;
-  if (rank && at < results.size()) errs.second = results[at].err;
-  co_return errs;
+  auto next = [&]() -> Result<db::Reply> {
+    return at < results.size() ? std::move(results[at++]) : Result<db::Reply>{{}, missing};
+  };
+  if (bytes.Ok()) out.info = next().err;
+  if (rank) out.rank = next().err;
+  if (read_masters) out.masters = MasterList(next());
+  co_return out;
 }
 
 boost::asio::awaitable<Error> MasterDao::DelNodeInfo(Context, model::Node node) const {

@@ -50,11 +50,17 @@ class MasterDao {
   boost::asio::awaitable<Result<std::vector<model::Node>>> MGetNodeInfo(Context ctx,
                                                                         std::vector<std::string> fds) const;
   boost::asio::awaitable<Error> SetNodeInfo(Context ctx, model::Node node, std::chrono::seconds expire) const;
-  // SetNodeInfo and, when rank is set, then AddRank, without waiting for the first before the second
-  // leaves: Redis runs them in this order. The errors of both, in that order.
-  boost::asio::awaitable<std::pair<Error, Error>> SetNodeInfoAndRank(Context ctx, const model::Node& node,
-                                                                     std::chrono::seconds expire,
-                                                                     bool rank) const;
+  // What a report's writes came back with.
+  struct ReportWrites {
+    Error info;                                               // SetNodeInfo's
+    Error rank;                                               // AddRank's
+    std::optional<Result<std::vector<std::string>>> masters;  // GetMaster's, when asked for
+  };
+  // SetNodeInfo, then AddRank when rank is set, then GetMaster of the node's group when read_masters is
+  // set, without waiting for one before the next leaves: Redis runs them in this order.
+  boost::asio::awaitable<ReportWrites> SetNodeInfoAndRank(Context ctx, const model::Node& node,
+                                                          std::chrono::seconds expire, bool rank,
+                                                          bool read_masters = false) const;
   boost::asio::awaitable<Error> DelNodeInfo(Context ctx, model::Node node) const;
   boost::asio::awaitable<Error> RemoveRank(Context ctx, model::Node node) const;
   boost::asio::awaitable<Error> RemoveRankRaw(Context ctx, std::string group, std::string v) const;

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <unordered_map>
+#include <utility>
 
 #include "common/base/clock.h"
 #include "common/base/guarded.h"
@@ -46,7 +47,7 @@ int64_t GetMaxMaster(std::string_view) {
   return q;
 }
 
-boost::asio::awaitable<Error> MasterEngine::OnEvent(dao::Context ctx, Event ev) const {
+boost::asio::awaitable<Error> MasterEngine::OnEvent(dao::Context ctx, Event ev, MasterRead masters) const {
   const model::Node& n = ev.Node;
   if (ev.Type == EventTypeClose) {
     std::string group = n.GetNodeIndex().String();
@@ -60,7 +61,7 @@ boost::asio::awaitable<Error> MasterEngine::OnEvent(dao::Context ctx, Event ev) 
 
   std::vector<model::NodePublish> list;
   Error err;
-  auto tried = co_await TryMaster(ctx, ev);
+  auto tried = co_await TryMaster(ctx, ev, std::move(masters));
   // The master list could not be read: nothing is known about the group, and a re-selection from what
   // later reads give could name this node a slave although the group has room (its own record may be
   // the write that failed). The node learns its role from its next report.
@@ -82,10 +83,16 @@ boost::asio::awaitable<Error> MasterEngine::OnEvent(dao::Context ctx, Event ev) 
   co_return Error();
 }
 
-boost::asio::awaitable<TryResult> MasterEngine::TryMaster(dao::Context ctx, const Event& ev) const {
+boost::asio::awaitable<TryResult> MasterEngine::TryMaster(dao::Context ctx, const Event& ev,
+                                                          MasterRead masters) const {
   const model::Node& n = ev.Node;
   std::string group = n.GetNodeIndex().String();
-  auto ms = co_await dao_.GetMaster(ctx, group);
+  Result<std::vector<std::string>> ms;
+  if (masters) {
+    ms = std::move(*masters);
+  } else {
+    ms = co_await dao_.GetMaster(ctx, group);  // not in a conditional expression: g++ 12 mishandles that
+  }
   if (!ms.Ok()) co_return TryResult{{}, false, ms.err};
   auto admission = election::Admit(std::move(ms.value), n.Fd, GetMaxMaster(group));
   switch (admission.outcome) {
@@ -140,12 +147,27 @@ boost::asio::awaitable<Result<std::vector<model::NodePublish>>> MasterEngine::Co
 
 namespace {
 
-boost::asio::awaitable<void> RunGroup(std::string group, Event ev) {
+// The group's next waiting event, or none after the group is released (its entry gone, so the next
+// event of it starts a worker of its own).
+std::optional<Event> NextOrRelease(const std::string& group) {
+  auto waiting = state->queues.Lock();
+  auto it = waiting->find(group);
+  if (it->second.empty()) {
+    waiting->erase(it);
+    return std::nullopt;
+  }
+  Event ev = std::move(it->second.front());
+  it->second.pop_front();
+  return ev;
+}
+
+boost::asio::awaitable<void> RunGroup(std::string group, Event ev, MasterEngine::MasterRead masters) {
   MasterEngine engine;
   for (;;) {
     auto& counts = state->metrics.events[ElectionMetrics::TypeOf(ev.Type)];
     try {
-      Error err = co_await engine.OnEvent(dao::Context{}, std::move(ev));
+      Error err =
+          co_await engine.OnEvent(dao::Context{}, std::move(ev), std::exchange(masters, std::nullopt));
       counts[err.Ok()         ? ElectionMetrics::kDone
              : err == CondErr ? ElectionMetrics::kLockBusy
                               : ElectionMetrics::kFailed]
@@ -156,17 +178,15 @@ boost::asio::awaitable<void> RunGroup(std::string group, Event ev) {
       counts[ElectionMetrics::kFailed].Inc();
     }
     state->pending.fetch_sub(1, std::memory_order_relaxed);
-    {
-      auto waiting = state->queues.Lock();
-      auto it = waiting->find(group);
-      if (it->second.empty()) {
-        waiting->erase(it);
-        co_return;
-      }
-      ev = std::move(it->second.front());
-      it->second.pop_front();
-    }
+    auto next = NextOrRelease(group);
+    if (!next) co_return;
+    ev = std::move(*next);
   }
+}
+
+void Spawn(std::string group, Event ev, MasterEngine::MasterRead masters = std::nullopt) {
+  boost::asio::co_spawn(IoContext(), RunGroup(std::move(group), std::move(ev), std::move(masters)),
+                        boost::asio::detached);
 }
 
 void LogSkip() {
@@ -198,7 +218,36 @@ void SubmitEvent(Event ev) {
       return;
     }
   }
-  boost::asio::co_spawn(IoContext(), RunGroup(std::move(group), std::move(ev)), boost::asio::detached);
+  Spawn(std::move(group), std::move(ev));
+}
+
+GroupTurn GroupTurn::Take(std::string group) {
+  // Counted as the event it stands for from now on, so the limit holds while the writes are out.
+  if (state->pending.fetch_add(1, std::memory_order_relaxed) >= kMaxPendingEvents) {
+    state->pending.fetch_sub(1, std::memory_order_relaxed);
+    return GroupTurn();
+  }
+  bool idle = state->queues.Lock()->try_emplace(group).second;
+  if (!idle) {
+    state->pending.fetch_sub(1, std::memory_order_relaxed);
+    return GroupTurn();
+  }
+  return GroupTurn(std::move(group));
+}
+
+GroupTurn::GroupTurn(GroupTurn&& other) noexcept
+    : group_(std::move(other.group_)), held_(std::exchange(other.held_, false)) {}
+
+GroupTurn::~GroupTurn() {
+  // A turn still held at exit, after the state has gone, has nothing left to release.
+  if (!held_ || !state.shared()) return;
+  state->pending.fetch_sub(1, std::memory_order_relaxed);
+  if (auto next = NextOrRelease(group_)) Spawn(group_, std::move(*next));
+}
+
+void GroupTurn::Run(Event ev, MasterEngine::MasterRead masters) {
+  held_ = false;
+  Spawn(std::move(group_), std::move(ev), std::move(masters));
 }
 
 int64_t PendingEvents() { return state->pending.load(std::memory_order_relaxed); }

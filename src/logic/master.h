@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -91,8 +92,12 @@ class MasterEngine {
   MasterEngine() = default;
   explicit MasterEngine(dao::MasterDao dao) : dao_(std::move(dao)) {}
 
-  boost::asio::awaitable<Error> OnEvent(dao::Context ctx, Event ev) const;
-  boost::asio::awaitable<TryResult> TryMaster(dao::Context ctx, const Event& ev) const;
+  // masters: the group's master list as read right after the event's own writes, when it was read with
+  // them; a failed read counts as the event's own read failing.
+  using MasterRead = std::optional<Result<std::vector<std::string>>>;
+  boost::asio::awaitable<Error> OnEvent(dao::Context ctx, Event ev, MasterRead masters = std::nullopt) const;
+  boost::asio::awaitable<TryResult> TryMaster(dao::Context ctx, const Event& ev,
+                                              MasterRead masters = std::nullopt) const;
   boost::asio::awaitable<Result<std::vector<model::NodePublish>>> Select(dao::Context ctx,
                                                                          const Event& ev) const;
   boost::asio::awaitable<Result<std::vector<model::NodePublish>>> Confirm(dao::Context ctx, std::string group,
@@ -108,6 +113,31 @@ class MasterEngine {
 // Redis must not grow the queues until memory runs out.
 inline constexpr int64_t kMaxPendingEvents = 200000;
 void SubmitEvent(Event ev);
+
+// A group's turn, taken before its event exists, so the event's first read can leave with the writes
+// that come before it: a report's SET and ZADD carry the election's GET of the master list, which saves a
+// round trip, and no event of the group on this instance can write the list in between. While the turn is
+// held the group's other events wait, as behind a running event. A turn not run releases the group when
+// it goes, so the waiting events go on.
+class [[nodiscard]] GroupTurn {
+ public:
+  // The group's turn when no event of it runs or waits here and the pending limit leaves room; an empty
+  // turn otherwise (the event then goes through SubmitEvent).
+  static GroupTurn Take(std::string group);
+  GroupTurn(GroupTurn&& other) noexcept;
+  GroupTurn& operator=(GroupTurn&&) = delete;
+  ~GroupTurn();
+  explicit operator bool() const { return held_; }
+
+  // Runs ev, an event of this group, as the group's next event, with the master list read for it.
+  void Run(Event ev, MasterEngine::MasterRead masters);
+
+ private:
+  GroupTurn() = default;
+  explicit GroupTurn(std::string group) : group_(std::move(group)), held_(true) {}
+  std::string group_;
+  bool held_ = false;
+};
 // Events accepted and not yet finished (tests and benchmarks).
 int64_t PendingEvents();
 

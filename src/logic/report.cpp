@@ -29,11 +29,17 @@ boost::asio::awaitable<Error> Connect(Node report, int64_t fd) {
   node.SetNodeTypeAndPart(report.nodetype());
 
   dao::MasterDao dao;
-  // The record and the rank leave together: the rank's ZADD runs after the record's SET either way.
+  // The record and the rank leave together: the rank's ZADD runs after the record's SET either way. With
+  // the group's turn taken first, the election's read of the master list leaves with them.
   const bool rank = node.StartAt + kRankAfterSeconds < Clock::NowUnix();
-  (void)co_await dao.SetNodeInfoAndRank(dao::Context{}, node, dao::kRecordLifetime, rank);
+  GroupTurn turn = GroupTurn::Take(node.GetNodeIndex().String());
+  auto writes = co_await dao.SetNodeInfoAndRank(dao::Context{}, node, dao::kRecordLifetime, rank, bool(turn));
   util::Glog().Infof("node:%s", node.DebugString());
-  SubmitEvent(Event{std::move(node), EventTypeConnect});
+  if (turn) {
+    turn.Run(Event{std::move(node), EventTypeConnect}, std::move(writes.masters));
+  } else {
+    SubmitEvent(Event{std::move(node), EventTypeConnect});
+  }
   co_return Error();
 }
 

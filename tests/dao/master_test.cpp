@@ -69,9 +69,7 @@ TEST_F(MasterDaoTest, EachOperationSendsExactlyItsCommand) {
        [&]() -> boost::asio::awaitable<void> { co_await dao.GetNodeInfo({}, "10.1.2.3:57"); },
        {R"("GET" "info:10.1.2.3:57")"}},
       {"MGetNodeInfo",
-       [&]() -> boost::asio::awaitable<void> {
-         co_await dao.MGetNodeInfo({}, two_fds);
-       },
+       [&]() -> boost::asio::awaitable<void> { co_await dao.MGetNodeInfo({}, two_fds); },
        {R"("MGET" "info:a:1" "info:b:2")"}},
       {"MGetNodeInfo empty",
        [&]() -> boost::asio::awaitable<void> { co_await dao.MGetNodeInfo({}, no_fds); },
@@ -83,9 +81,7 @@ TEST_F(MasterDaoTest, EachOperationSendsExactlyItsCommand) {
        [&]() -> boost::asio::awaitable<void> { co_await dao.GetMaster({}, "g7:p2"); },
        {R"("GET" "master:g7:p2")"}},
       {"SetMaster",
-       [&]() -> boost::asio::awaitable<void> {
-         co_await dao.SetMaster({}, "g7:p2", two_masters);
-       },
+       [&]() -> boost::asio::awaitable<void> { co_await dao.SetMaster({}, "g7:p2", two_masters); },
        {R"("SET" "master:g7:p2" "[\"a:1\",\"b\\u003c\\u0026\\u003e:2\"]")"}},
       {"SetMaster empty",
        [&]() -> boost::asio::awaitable<void> { co_await dao.SetMaster({}, "g7:p2", no_fds); },
@@ -99,10 +95,19 @@ TEST_F(MasterDaoTest, EachOperationSendsExactlyItsCommand) {
       {"RemoveRankRaw",
        [&]() -> boost::asio::awaitable<void> { co_await dao.RemoveRankRaw({}, "g:p1", "x:9"); },
        {R"("ZREM" "rank:g:p1" "x:9")"}},
-      {"PublishMaster",
+      {"SetNodeInfoAndRank with the master list's read",
        [&]() -> boost::asio::awaitable<void> {
-         co_await dao.PublishMaster({}, announcement);
+         co_await dao.SetNodeInfoAndRank({}, node, std::chrono::seconds(60), true, true);
        },
+       {R"("SET" "info:10.1.2.3:57" ")" + record + R"(" "EX" "60")",
+        R"("ZADD" "rank:g7:p2" "1380" "10.1.2.3:57")", R"("GET" "master:g7:p2")"}},
+      {"SetNodeInfoAndRank record only",
+       [&]() -> boost::asio::awaitable<void> {
+         co_await dao.SetNodeInfoAndRank({}, node, std::chrono::seconds(60), false);
+       },
+       {R"("SET" "info:10.1.2.3:57" ")" + record + R"(" "EX" "60")"}},
+      {"PublishMaster",
+       [&]() -> boost::asio::awaitable<void> { co_await dao.PublishMaster({}, announcement); },
        {R"("PUBLISH" "kiv-master" "[{\"Fd\":\"a:1\",\"Level\":1},{\"Fd\":\"b:2\",\"Level\":2}]")"}},
   };
   for (const auto& c : cases) {
@@ -160,6 +165,21 @@ TEST_F(MasterDaoTest, RepliesAreReadAsTheElectionExpects) {
   // A master list that is not a JSON array of strings is a decoding error.
   server_.Cli({"SET", "master:bad:p2", "{\"x\":1}"});
   EXPECT_FALSE(Await(dao.GetMaster({}, "bad:p2")).Ok());
+
+  // A report's writes and the read behind them: each reply where it belongs, a failed read alone failed.
+  model::Node w = SampleNode("w:1");
+  server_.Cli({"SET", "master:g7:p2", "[\"a:1\",\"w:1\"]"});
+  auto writes = Await(dao.SetNodeInfoAndRank({}, w, std::chrono::seconds(60), true, true));
+  EXPECT_TRUE(writes.info.Ok() && writes.rank.Ok());
+  ASSERT_TRUE(writes.masters && writes.masters->Ok());
+  EXPECT_EQ(writes.masters->value, (std::vector<std::string>{"a:1", "w:1"}));
+  EXPECT_FALSE(Await(dao.SetNodeInfoAndRank({}, w, std::chrono::seconds(60), true)).masters.has_value());
+  server_.Cli({"DEL", "master:g7:p2"});
+  server_.Cli({"HSET", "master:g7:p2", "f", "v"});
+  auto wrong = Await(dao.SetNodeInfoAndRank({}, w, std::chrono::seconds(60), true, true));
+  EXPECT_TRUE(wrong.info.Ok() && wrong.rank.Ok());
+  ASSERT_TRUE(wrong.masters.has_value());
+  EXPECT_NE(wrong.masters->err.Text().find("WRONGTYPE"), std::string::npos) << wrong.masters->err.Text();
 }
 
 TEST_F(MasterDaoTest, UpdateLockIsTakenOncePerPeriodAcrossInstances) {

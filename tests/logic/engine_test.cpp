@@ -12,6 +12,8 @@
 #include "common/base/clock.h"
 #include "fixtures/io.h"
 #include "fixtures/redis_server.h"
+#include "logic/fd_index.h"
+#include "logic/report.h"
 #include "logic/scored_record.h"
 #include "util/db.h"
 
@@ -201,6 +203,89 @@ TEST_F(EngineTest, AReportWhoseMasterListCannotBeReadAnnouncesNothing) {
     // No re-selection from what later reads would give, and so no "slave" for a node of a group with room.
     EXPECT_EQ(monitor.Lines(), std::vector<std::string>{"\"GET\" \"master:" + gid + ":p1\""}) << gid;
   }
+}
+
+TEST_F(EngineTest, AReadThatWentWithTheWritesIsUsedAsTheEventsOwn) {
+  MasterEngine engine;
+  using Read = MasterEngine::MasterRead::value_type;
+  const Read listed{{"m:1"}, Error()}, failed{{}, Error("redis: connection lost")};
+  SetList("g:p1", {"x:9"});  // what a fresh read would give instead
+  test::RedisServer::Monitor monitor(server_);
+  auto confirmed = Await(engine.TryMaster({}, Event{Record("m:1", 800), EventTypeConnect}, listed));
+  EXPECT_TRUE(confirmed.ok);
+  EXPECT_EQ(confirmed.list, (std::vector<NodePublish>{{"m:1", 1}}));
+  // A failed read is the event's read failing: not read again, nothing announced.
+  EXPECT_FALSE(Await(engine.OnEvent({}, Event{Record("m:1", 800), EventTypeConnect}, failed)).Ok());
+  monitor.Sync();
+  EXPECT_TRUE(monitor.Lines().empty());
+}
+
+TEST_F(EngineTest, AGroupTurnHoldsTheGroupsEventsUntilItRunsOrGoes) {
+  Store(Record("a:1", 800));
+  Store(Record("b:2", 800));
+  test::RedisServer::Monitor monitor(server_);
+  {
+    GroupTurn turn = GroupTurn::Take("g:p1");
+    ASSERT_TRUE(turn);
+    EXPECT_FALSE(GroupTurn::Take("g:p1"));
+    EXPECT_TRUE(GroupTurn::Take("h:p1"));  // another group's turn, released as it goes
+    // Submitted while the turn is held, b:2 waits for the turn's event, which reads nothing itself.
+    SubmitEvent(Event{Record("b:2", 800), EventTypeConnect});
+    EXPECT_EQ(PendingEvents(), 2);
+    turn.Run(Event{Record("a:1", 800), EventTypeConnect}, MasterEngine::MasterRead::value_type{});
+  }
+  ASSERT_TRUE(test::WaitFor([] { return PendingEvents() == 0; }));
+  monitor.Sync();
+  auto lines = monitor.Lines();
+  std::erase_if(lines, [](const std::string& l) { return l.starts_with("\"PUBLISH\""); });
+  EXPECT_EQ(lines, (std::vector<std::string>{R"("SET" "master:g:p1" "[\"a:1\"]")", R"("GET" "master:g:p1")",
+                                             R"("SET" "master:g:p1" "[\"a:1\",\"b:2\"]")"}));
+  EXPECT_EQ(List("g:p1"), (std::vector<std::string>{"a:1", "b:2"}));
+
+  // A turn that goes without running lets the event waiting behind it run.
+  {
+    GroupTurn turn = GroupTurn::Take("c:p1");
+    Store(Record("c:3", 800, "c"));
+    SubmitEvent(Event{Record("c:3", 800, "c"), EventTypeConnect});
+  }
+  ASSERT_TRUE(test::WaitFor([] { return PendingEvents() == 0; }));
+  EXPECT_EQ(List("c:p1"), std::vector<std::string>{"c:3"});
+
+  // Past the pending limit no turn is given: the event goes through SubmitEvent, which skips it.
+  election_.pending.store(kMaxPendingEvents);
+  EXPECT_FALSE(GroupTurn::Take("d:p1"));
+  election_.pending.store(0);
+}
+
+TEST_F(EngineTest, AReportReadsTheMasterListOnceAndWithItsOwnWrites) {
+  Node report;
+  report.set_id("n-1");
+  report.set_gid("g");
+  report.set_pn(800);
+  report.set_startat(Clock::NowUnix() - 100);
+  report.set_nodetype(14);
+  // The server's count of socket reads tells what left in one write: each write arrives in one read.
+  auto reads = [&] {
+    std::string info = server_.Cli({"INFO", "stats"});
+    return std::stoll(info.substr(info.find("total_reads_processed:") + 22));
+  };
+  ASSERT_TRUE(Await(dao_.GetMaster({}, "warm:p1")).Ok());  // the pooled connection is open
+  const int64_t first = reads(), asking = reads() - first;
+  test::RedisServer::Monitor monitor(server_);
+  const int64_t before = reads();
+  ASSERT_TRUE(Await(Connect(report, 7)).Ok());
+  ASSERT_TRUE(test::WaitFor([] { return PendingEvents() == 0; }));
+  // SET, ZADD and GET in one; the master list's SET; the PUBLISH.
+  EXPECT_EQ(reads() - before - asking, 3);
+  monitor.Sync();
+  std::vector<std::string> verbs;
+  for (const auto& e : monitor.Entries()) {
+    if (e.command.starts_with("\"INFO\"")) continue;
+    verbs.push_back(e.command.substr(0, e.command.find(' ', e.command.find(' ') + 1)));
+  }
+  EXPECT_EQ(verbs, (std::vector<std::string>{R"("SET" "info:)" + GetFDIndex(7) + "\"",
+                                             R"("ZADD" "rank:g:p2")", R"("GET" "master:g:p2")",
+                                             R"("SET" "master:g:p2")", R"("PUBLISH" "kiv-master")"}));
 }
 
 TEST_F(EngineTest, DepartureLeavesTheOtherMastersInOrder) {

@@ -52,9 +52,17 @@ case $WHAT in
 esac
 [[ $WHAT == stat || $WHAT == record ]] && PERF=$!
 
+# Redis's CPU and its socket reads and writes, over the whole load like the service's CPU.
+redis_figures() {
+  redis-cli -p "$RPORT" INFO | tr -d '\r' |
+    awk -F: '/^used_cpu_(sys|user):/ {c += $2} /^total_(reads|writes|commands)_processed:/ {v[$1] = $2}
+      END {printf "%s %s %s %s", c, v["total_reads_processed"], v["total_writes_processed"], v["total_commands_processed"]}'
+}
+REDIS0=$(redis_figures)
 TICKS0=$(cpu_ticks "$KIV")
 "$BUILD/tools/kiv-bench/kiv-bench" "${ARGS[@]}" 2>"$OUT/progress.txt" | tee "$OUT/bench.txt"
 TICKS1=$(cpu_ticks "$KIV")
+REDIS1=$(redis_figures)
 [[ -n $PERF ]] && { wait "$PERF" 2>/dev/null || true; }
 
 if [[ $WHAT == stat ]]; then
@@ -70,5 +78,14 @@ if [[ $WHAT == cpu ]]; then
     $1 == "upgrades" { n = $2; what = "upgrade" }
     END { printf "  service CPU %.2f s", t / hz; if (n > 0) printf ", %.1f us per %s", t / hz / n * 1e6, what; print "" }' \
     "$OUT/bench.txt"
+  awk -v a="$REDIS0" -v b="$REDIS1" '
+    $1 == "reports" { n = $6 }
+    END {
+      split(a, x, " "); split(b, y, " ")
+      cpu = y[1] - x[1]; reads = y[2] - x[2]; writes = y[3] - x[3]; cmds = y[4] - x[4]
+      printf "  Redis CPU %.2f s", cpu
+      if (n > 0) printf ", %.1f us, %.2f reads, %.2f writes, %.2f commands per answered report", cpu / n * 1e6, reads / n, writes / n, cmds / n
+      print ""
+    }' "$OUT/bench.txt"
 fi
 echo "output in $OUT" >&2

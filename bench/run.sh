@@ -41,6 +41,8 @@ HALF_WARMUP=${HALF_WARMUP:-3}             # seconds whose reports stay out of th
 PROCS=${PROCS:-1}
 PAIR_ROUNDS=${PAIR_ROUNDS:-3}             # closed-loop rounds on fresh processes beside the goals (0: none)
 SEED=${SEED:-1}
+RB_REQUESTS=${RB_REQUESTS:-200000}        # redis-benchmark requests of each command at the end of the run
+RB_PAIRED_REQUESTS=${RB_PAIRED_REQUESTS:-100000}  # and right after each Redis-mode closed loop
 PORT=8000
 
 mkdir -p "$OUT"
@@ -157,6 +159,99 @@ half_rate() {
     --duration "$RATE_SECS" --warmup "$HALF_WARMUP" --json >"$OUT/$name.$2-half.json"
 }
 
+# redis-benchmark of the commands one report costs, pipelined by $1, $2 requests of each, into $3.txt
+# (its own report) and $3.cpu (Redis's CPU around each command, so that its CPU per request can be read).
+redis_ceiling() {
+  local p=$1 n=$2 before
+  : >"$3.txt"
+  : >"$3.cpu"
+  for t in set get zadd publish; do
+    before=$(redis_cpu)
+    if [[ $t == publish ]]; then
+      redis-benchmark -p "$RPORT" -q -n "$n" -c 50 -P "$p" PUBLISH kiv-bench-channel \
+        '[{"Fd":"10.1.2.3:57","Level":1}]' >>"$3.txt"
+    else
+      redis-benchmark -p "$RPORT" -q -n "$n" -c 50 -P "$p" -t "$t" >>"$3.txt"
+    fi
+    echo "${t^^} $before $(redis_cpu) $n" >>"$3.cpu"
+  done
+}
+
+# What a report's commands carry, read from Redis in the middle of a closed loop (the departures at its
+# end delete the records and ranks) into $1: a record's key and value, a master list's key and value, a
+# rank set's key, one member and its score, a line each.
+sample_shapes() {
+  local info master rank
+  info=$(redis-cli -p "$RPORT" --scan --pattern 'info:*' | head -n 1 || true)
+  master=$(redis-cli -p "$RPORT" --scan --pattern 'master:*' | head -n 1 || true)
+  rank=$(redis-cli -p "$RPORT" --scan --pattern 'rank:*' | head -n 1 || true)
+  [[ -n $info && -n $master && -n $rank ]] || return 0
+  {
+    echo "$info"
+    redis-cli -p "$RPORT" --raw GET "$info"
+    echo "$master"
+    redis-cli -p "$RPORT" --raw GET "$master"
+    echo "$rank"
+    redis-cli -p "$RPORT" --raw ZRANGE "$rank" 0 0 WITHSCORES
+  } >"$1"
+}
+
+# The commands one report costs as the service sends them, with what sample_shapes found ($3.shapes): the
+# record SET with its expiry under keys of the same form, a GET of the master list, a ZADD into a rank set
+# of a group's size, and a PUBLISH of an announcement to one subscriber (an instance of the service is
+# one). Pipelined by $1, $2 requests of each, into $3.txt and $3.cpu as redis_ceiling.
+shaped_ceiling() {
+  local p=$1 n=$2 before info record master list rank member score sub
+  [[ -f $3.shapes ]] || return 0
+  { read -r info; read -r record; read -r master; read -r list; read -r rank; read -r member; read -r score; } \
+    <"$3.shapes" || return 0
+  [[ -n $record && -n $list && -n $score ]] || return 0
+  rcli flushall
+  rcli set "$master" "$list"
+  redis-cli -p "$RPORT" SUBSCRIBE kiv-bench-channel >/dev/null &
+  sub=$!
+  : >"$3.txt"
+  : >"$3.cpu"
+  local -a cmds=(
+    "SET ${info%:*}:__rand_int__ $record EX 60"
+    "GET $master"
+    "ZADD $rank $score ${member%:*}:__rand_int__"
+    "PUBLISH kiv-bench-channel [{\"Fd\":\"$member\",\"Level\":1}]"
+  )
+  local -a range=(-r "$SAT_CONNS" -r 1 -r $((SAT_CONNS / SAT_GROUPS)) -r 1)
+  for i in 0 1 2 3; do
+    local -a args
+    read -r -a args <<<"${cmds[i]}"
+    before=$(redis_cpu)
+    redis-benchmark -p "$RPORT" -q -n "$n" -c 50 -P "$p" "${range[@]:2*i:2}" "${args[@]}" >>"$3.txt"
+    echo "${args[0]} $before $(redis_cpu) $n" >>"$3.cpu"
+  done
+  kill "$sub" 2>/dev/null || true
+  wait "$sub" 2>/dev/null || true
+}
+
+# sample_shapes halfway through the closed loop tagged $1, in the background; wait_shapes waits for it.
+SHAPES_PID=
+shapes_midway() {
+  (sleep "$(python3 -c "print($SAT_SECS / 2)")" && sample_shapes "$OUT/redis-P16shaped.$1.shapes") &
+  SHAPES_PID=$!
+}
+wait_shapes() {
+  [[ -z $SHAPES_PID ]] || wait "$SHAPES_PID" || true
+  SHAPES_PID=
+}
+
+# Redis's CPU per request under redis-benchmark -P 16 right after a closed loop tagged $1, into
+# redis-P16.$1.cpu (its default commands, as at the end of the run) and redis-P16shaped.$1.cpu (the
+# service's own, shaped_ceiling): the box's speed moves by up to half within minutes, so each closed loop
+# is compared with ceilings measured beside it rather than with the one at the end of the run.
+paired_ceiling() {
+  shaped_ceiling 16 "$RB_PAIRED_REQUESTS" "$OUT/redis-P16shaped.$1"
+  rcli flushall
+  redis_ceiling 16 "$RB_PAIRED_REQUESTS" "$OUT/redis-P16.$1"
+  rcli flushall
+}
+
 run_target() {
   local name=$1 common
   echo "== $name" >&2
@@ -177,10 +272,13 @@ run_target() {
     "$BENCH" upgrade "${common[@]}" --conns "$UPGRADE_CONNS" --duration "$UPGRADE_SECS" --json >"$OUT/$name.upgrade.json"
   rcli flushall
   if [[ $name == kiv-* ]]; then sample_steady "$name" saturation.before; fi
+  if [[ $name == kiv-redis ]]; then shapes_midway saturation; fi
   with_cpu "$OUT/$name.saturation.cpu" \
     "$BENCH" report "${common[@]}" --conns "$SAT_CONNS" --groups "$SAT_GROUPS" --period 0 --duration "$SAT_SECS" \
     --json >"$OUT/$name.saturation.json"
+  wait_shapes
   if [[ $name == kiv-* ]]; then sample_steady "$name" saturation.after; fi
+  if [[ $name == kiv-redis ]]; then paired_ceiling saturation; fi
   rcli flushall
   "$BENCH" report "${common[@]}" --conns "$RATE_CONNS" --groups "$RATE_GROUPS" --period "$RATE_PERIOD" \
     --duration "$RATE_SECS" --json >"$OUT/$name.rate.json"
@@ -197,12 +295,17 @@ closed_loop_round() {
   mapfile -t common < <(common_args "$name")
   rcli flushall
   start_target "$name"
-  if [[ $name == kiv-redis ]]; then sample_steady "$name" "$tag.before"; fi
+  if [[ $name == kiv-redis ]]; then
+    sample_steady "$name" "$tag.before"
+    shapes_midway "$tag"
+  fi
   with_cpu "$OUT/$name.$tag.cpu" \
     "$BENCH" report "${common[@]}" --conns "$SAT_CONNS" --groups "$SAT_GROUPS" --period 0 --duration "$SAT_SECS" \
     --json >"$OUT/$name.$tag.json"
+  wait_shapes
   if [[ $name == kiv-redis ]]; then
     sample_steady "$name" "$tag.after"
+    paired_ceiling "$tag"
     half_rate "$name" "$tag"
   fi
   stop_pid "$TARGET_PID"
@@ -225,22 +328,7 @@ fi
 # --- the Redis ceiling: the commands a report costs, one at a time and pipelined by 16 --------------
 echo "== redis-benchmark" >&2
 rcli flushall
-RB_REQUESTS=200000
-for p in 1 16; do
-  : >"$OUT/redis-P$p.txt"
-  : >"$OUT/redis-P$p.cpu"
-  # One command at a time, so that Redis's CPU per command can be read around each.
-  for t in set get zadd publish; do
-    before=$(redis_cpu)
-    if [[ $t == publish ]]; then
-      redis-benchmark -p "$RPORT" -q -n $RB_REQUESTS -c 50 -P $p PUBLISH kiv-bench-channel \
-        '[{"Fd":"10.1.2.3:57","Level":1}]' >>"$OUT/redis-P$p.txt"
-    else
-      redis-benchmark -p "$RPORT" -q -n $RB_REQUESTS -c 50 -P $p -t $t >>"$OUT/redis-P$p.txt"
-    fi
-    echo "${t^^} $before $(redis_cpu) $RB_REQUESTS" >>"$OUT/redis-P$p.cpu"
-  done
-done
+for p in 1 16; do redis_ceiling "$p" "$RB_REQUESTS" "$OUT/redis-P$p"; done
 
 # --- the table --------------------------------------------------------------------------------------
 python3 - "$OUT" "$ONLY" "$SAT_CONNS" <<'PY'
@@ -361,18 +449,25 @@ def rps(p):
     return d
 
 # Redis's CPU per request of each command under redis-benchmark, in microseconds.
-def cpu_per_request(p):
+def cpu_per_request(p, tag=None, kind=""):
     d = {}
-    path = os.path.join(out, f"redis-P{p}.cpu")
+    path = os.path.join(out, f"redis-P{p}{kind}.{tag}.cpu" if tag else f"redis-P{p}.cpu")
     if not os.path.exists(path): return d
     for line in open(path):
         cmd, before, after, n = line.split()
         d[cmd] = (float(after) - float(before)) * 1e6 / int(n)
     return d
 
+per_report = ["SET", "ZADD", "GET", "PUBLISH"]  # what one answered report of a listed master costs
+def p16_report(tag=None, kind=""):  # Redis's CPU for one report's commands under -P 16; None when not measured
+    cpu16 = cpu_per_request(16, tag, kind)
+    return sum(cpu16[k] for k in per_report) if all(k in cpu16 for k in per_report) else None
+# A closed loop is compared with the ceiling measured right after it, else with the one at the end.
+def p16_beside(run):
+    return p16_report(run) or p16_report()
+
 print()
 print("Redis ceiling (redis-benchmark, 50 clients): requests/s")
-per_report = ["SET", "ZADD", "GET", "PUBLISH"]  # what one answered report of a listed master costs
 for p in (1, 16):
     d = rps(p)
     parts = "  ".join(f"{k} {d.get(k, 0):,.0f}" for k in per_report)
@@ -386,6 +481,13 @@ for p in (1, 16):
     if all(k in cpu for k in per_report):
         print(f"         Redis CPU per request (us): " + "  ".join(f"{k} {cpu[k]:.2f}" for k in per_report) +
               f"  -> one report's commands: {sum(cpu[k] for k in per_report):.2f} us")
+
+beside = [m.group(1) for f in sorted(os.listdir(out)) for m in [re.match(r"redis-P16\.([^.]+)\.cpu$", f)] if m]
+for kind, what in (("", "its own commands"), ("shaped", "the service's commands and values, one subscriber")):
+    figs = [f"{tag} {p16_report(tag, kind):.2f}" for tag in beside if p16_report(tag, kind)]
+    if figs:
+        print(f"  -P 16 right after each kiv-redis closed loop, {what}: Redis CPU for one report's commands (us): " +
+              ", ".join(figs))
 
 st = steady("kiv-redis")
 if st:
@@ -406,8 +508,6 @@ def median(xs):  # of a non-empty list
     n = len(xs)
     return xs[n // 2] if n % 2 else (xs[n // 2 - 1] + xs[n // 2]) / 2
 
-cpu16 = cpu_per_request(16)
-p16_report = sum(cpu16[k] for k in per_report) if all(k in cpu16 for k in per_report) else None
 def half_p99(h):
     return h["latency"]["p99_us"] / 1000 if h else None
 
@@ -416,7 +516,9 @@ rounds = sorted({int(m.group(1)) for f in os.listdir(out) for m in [re.match(r".
 per_round = {
     "redis": lambda run: ratio(per_cpu_s("kiv-redis", run), per_cpu_s("beast", run)),
     "local": lambda run: ratio(per_cpu_s("kiv-local", run), per_cpu_s("beast", run)),
-    "redis_cpu": lambda run: ratio((steady("kiv-redis", run) or {}).get("redis_cpu_us_per_answer"), p16_report),
+    "redis_cpu": lambda run: ratio((steady("kiv-redis", run) or {}).get("redis_cpu_us_per_answer"), p16_beside(run)),
+    "redis_cpu_shaped": lambda run: ratio((steady("kiv-redis", run) or {}).get("redis_cpu_us_per_answer"),
+                                          p16_report(run, "shaped")),
     "half_p99": lambda run: half_p99(load("kiv-redis", f"{run}-half")),
 }
 def spread(key):  # the rounds' median and range of one figure, as text; "" without rounds
@@ -463,4 +565,8 @@ for name, v, op, goal, *key in goals:
     shown = "-" if v is None else f"{v:.3g}"
     extra = spread(key[0]) if key else ""
     print(f"  {name.ljust(gw)}  {shown:>7}  goal {op} {goal:<5}  {verdict:<12}  {extra}".rstrip())
+shaped = per_round["redis_cpu_shaped"]("saturation")
+if shaped is not None:
+    print(f"  (the Redis CPU ratio against -P 16 of the service's own commands and values, one subscriber: "
+          f"{shaped:.3g}; {spread('redis_cpu_shaped') or 'no rounds'})")
 PY

@@ -114,6 +114,9 @@ class MasterEngine {
 inline constexpr int64_t kMaxPendingEvents = 200000;
 void SubmitEvent(Event ev);
 
+// Events accepted and not yet finished (tests and benchmarks).
+int64_t PendingEvents();
+
 // A group's turn, taken before its event exists, so the event's first read can leave with the writes
 // that come before it: a report's SET and ZADD carry the election's GET of the master list, which saves a
 // round trip, and no event of the group on this instance can write the list in between. While the turn is
@@ -138,7 +141,5 @@ class [[nodiscard]] GroupTurn {
   std::string group_;
   bool held_ = false;
 };
-// Events accepted and not yet finished (tests and benchmarks).
-int64_t PendingEvents();
 
 }  // namespace kiv::logic

@@ -159,22 +159,24 @@ half_rate() {
     --duration "$RATE_SECS" --warmup "$HALF_WARMUP" --json >"$OUT/$name.$2-half.json"
 }
 
-# redis-benchmark of the commands one report costs, pipelined by $1, $2 requests of each, into $3.txt
-# (its own report) and $3.cpu (Redis's CPU around each command, so that its CPU per request can be read).
+# One redis-benchmark of one command, appended to $4.txt, with Redis's CPU read around it into $4.cpu
+# under the name $1 (so that its CPU per request can be read): pipelined by $2, $3 requests, 50 clients;
+# the rest are redis-benchmark's options and the command.
+bench_command() {
+  local name=$1 p=$2 n=$3 out=$4 before
+  shift 4
+  before=$(redis_cpu)
+  redis-benchmark -p "$RPORT" -q -n "$n" -c 50 -P "$p" "$@" >>"$out.txt"
+  echo "$name $before $(redis_cpu) $n" >>"$out.cpu"
+}
+
+# redis-benchmark's own form of the commands one report costs, pipelined by $1, $2 requests of each, into
+# $3.txt and $3.cpu (bench_command).
 redis_ceiling() {
-  local p=$1 n=$2 before
   : >"$3.txt"
   : >"$3.cpu"
-  for t in set get zadd publish; do
-    before=$(redis_cpu)
-    if [[ $t == publish ]]; then
-      redis-benchmark -p "$RPORT" -q -n "$n" -c 50 -P "$p" PUBLISH kiv-bench-channel \
-        '[{"Fd":"10.1.2.3:57","Level":1}]' >>"$3.txt"
-    else
-      redis-benchmark -p "$RPORT" -q -n "$n" -c 50 -P "$p" -t "$t" >>"$3.txt"
-    fi
-    echo "${t^^} $before $(redis_cpu) $n" >>"$3.cpu"
-  done
+  for t in set get zadd; do bench_command "${t^^}" "$1" "$2" "$3" -t "$t"; done
+  bench_command PUBLISH "$1" "$2" "$3" PUBLISH kiv-bench-channel '[{"Fd":"10.1.2.3:57","Level":1}]'
 }
 
 # What a report's commands carry, read from Redis in the middle of a closed loop (the departures at its
@@ -199,9 +201,9 @@ sample_shapes() {
 # The commands one report costs as the service sends them, with what sample_shapes found ($3.shapes): the
 # record SET with its expiry under keys of the same form, a GET of the master list, a ZADD into a rank set
 # of a group's size, and a PUBLISH of an announcement to one subscriber (an instance of the service is
-# one). Pipelined by $1, $2 requests of each, into $3.txt and $3.cpu as redis_ceiling.
+# one). Pipelined by $1, $2 requests of each, into $3.txt and $3.cpu (bench_command).
 shaped_ceiling() {
-  local p=$1 n=$2 before info record master list rank member score sub
+  local p=$1 n=$2 info record master list rank member score sub
   [[ -f $3.shapes ]] || return 0
   { read -r info; read -r record; read -r master; read -r list; read -r rank; read -r member; read -r score; } \
     <"$3.shapes" || return 0
@@ -212,20 +214,10 @@ shaped_ceiling() {
   sub=$!
   : >"$3.txt"
   : >"$3.cpu"
-  local -a cmds=(
-    "SET ${info%:*}:__rand_int__ $record EX 60"
-    "GET $master"
-    "ZADD $rank $score ${member%:*}:__rand_int__"
-    "PUBLISH kiv-bench-channel [{\"Fd\":\"$member\",\"Level\":1}]"
-  )
-  local -a range=(-r "$SAT_CONNS" -r 1 -r $((SAT_CONNS / SAT_GROUPS)) -r 1)
-  for i in 0 1 2 3; do
-    local -a args
-    read -r -a args <<<"${cmds[i]}"
-    before=$(redis_cpu)
-    redis-benchmark -p "$RPORT" -q -n "$n" -c 50 -P "$p" "${range[@]:2*i:2}" "${args[@]}" >>"$3.txt"
-    echo "${args[0]} $before $(redis_cpu) $n" >>"$3.cpu"
-  done
+  bench_command SET "$p" "$n" "$3" -r "$SAT_CONNS" SET "${info%:*}:__rand_int__" "$record" EX 60
+  bench_command GET "$p" "$n" "$3" GET "$master"
+  bench_command ZADD "$p" "$n" "$3" -r $((SAT_CONNS / SAT_GROUPS)) ZADD "$rank" "$score" "${member%:*}:__rand_int__"
+  bench_command PUBLISH "$p" "$n" "$3" PUBLISH kiv-bench-channel "[{\"Fd\":\"$member\",\"Level\":1}]"
   kill "$sub" 2>/dev/null || true
   wait "$sub" 2>/dev/null || true
 }

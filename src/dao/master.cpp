@@ -17,6 +17,8 @@ namespace {
 
 // The nil reply where a value was required: a missing record is an error to its reader.
 const Error kNilError("redis: nil");
+// A command of a sequence that came back without its reply: failed, never taken as done.
+const Error kNoReply("redis: no reply");
 
 // Signed decimal 64-bit; anything else (empty, trailing text, overflow) gives 0.
 int64_t ParseUnix(std::string_view text) {
@@ -151,11 +153,9 @@ boost::asio::awaitable<MasterDao::ReportWrites> MasterDao::SetNodeInfoAndRank(
   if (read_masters) cmds.push_back(util::Cmd("GET", GetMasterKey(node.GetNodeIndex().String())));
   auto results = co_await rdb_->Sequence(std::move(cmds));
   ReportWrites out{bytes.err, Error(), std::nullopt};
-  // A client answers every command; a short answer leaves the missing ones failed, not silently done.
-  const Error missing("redis: no reply");
   size_t at = 0;
   auto next = [&]() -> Result<db::Reply> {
-    return at < results.size() ? std::move(results[at++]) : Result<db::Reply>{{}, missing};
+    return at < results.size() ? std::move(results[at++]) : Result<db::Reply>{{}, kNoReply};
   };
   if (bytes.Ok()) out.info = next().err;
   if (rank) out.rank = next().err;

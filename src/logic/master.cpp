@@ -189,6 +189,13 @@ void Spawn(std::string group, Event ev, MasterEngine::MasterRead masters = std::
                         boost::asio::detached);
 }
 
+// Counts one more event as pending unless kMaxPendingEvents are; whether it was counted.
+bool CountPending() {
+  if (state->pending.fetch_add(1, std::memory_order_relaxed) < kMaxPendingEvents) return true;
+  state->pending.fetch_sub(1, std::memory_order_relaxed);
+  return false;
+}
+
 void LogSkip() {
   int64_t n = state->skipped.fetch_add(1, std::memory_order_relaxed) + 1;
   int64_t now = Clock::NowUnix();
@@ -203,8 +210,7 @@ void LogSkip() {
 }  // namespace
 
 void SubmitEvent(Event ev) {
-  if (state->pending.fetch_add(1, std::memory_order_relaxed) >= kMaxPendingEvents) {
-    state->pending.fetch_sub(1, std::memory_order_relaxed);
+  if (!CountPending()) {
     state->metrics.events[ElectionMetrics::TypeOf(ev.Type)][ElectionMetrics::kSkipped].Inc();
     LogSkip();
     return;
@@ -223,10 +229,7 @@ void SubmitEvent(Event ev) {
 
 GroupTurn GroupTurn::Take(std::string group) {
   // Counted as the event it stands for from now on, so the limit holds while the writes are out.
-  if (state->pending.fetch_add(1, std::memory_order_relaxed) >= kMaxPendingEvents) {
-    state->pending.fetch_sub(1, std::memory_order_relaxed);
-    return GroupTurn();
-  }
+  if (!CountPending()) return GroupTurn();
   bool idle = state->queues.Lock()->try_emplace(group).second;
   if (!idle) {
     state->pending.fetch_sub(1, std::memory_order_relaxed);

@@ -4,7 +4,6 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
-#include <deque>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -150,7 +149,7 @@ namespace {
 // The group's next waiting event, or none after the group is released (its entry gone, so the next
 // event of it starts a worker of its own).
 std::optional<Event> NextOrRelease(const std::string& group) {
-  auto waiting = state->queues.Lock();
+  auto waiting = state->QueuesOf(group).Lock();
   auto it = waiting->find(group);
   if (it->second.empty()) {
     waiting->erase(it);
@@ -217,7 +216,7 @@ void SubmitEvent(Event ev) {
   }
   std::string group = ev.Node.GetNodeIndex().String();
   {
-    auto waiting = state->queues.Lock();
+    auto waiting = state->QueuesOf(group).Lock();
     auto [it, idle] = waiting->try_emplace(group);
     if (!idle) {
       it->second.push_back(std::move(ev));
@@ -230,7 +229,7 @@ void SubmitEvent(Event ev) {
 GroupTurn GroupTurn::Take(std::string group) {
   // Counted as the event it stands for from now on, so the limit holds while the writes are out.
   if (!CountPending()) return GroupTurn();
-  bool idle = state->queues.Lock()->try_emplace(group).second;
+  bool idle = state->QueuesOf(group).Lock()->try_emplace(group).second;
   if (!idle) {
     state->pending.fetch_sub(1, std::memory_order_relaxed);
     return GroupTurn();

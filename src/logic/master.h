@@ -7,10 +7,12 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <deque>
+#include <functional>
+#include <list>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <vector>
 
@@ -65,14 +67,27 @@ class ElectionState {
 
   std::mutex quota_mu;  // serialises the first determination of the quota
   std::atomic<int64_t> max_master{0};
-  // A group is present while a worker runs its events; its deque holds the events still waiting.
-  Guarded<std::unordered_map<std::string, std::deque<Event>>> queues;
+  // A group is present while a worker runs its events; its list holds the events still waiting. A list,
+  // since an idle group's entry is made and dropped once per report: an empty list allocates nothing, where
+  // a deque allocates its first block at once.
+  using Queues = Guarded<std::unordered_map<std::string, std::list<Event>>>;
+  // The groups' queues, spread over stripes by the group's hash: every report takes its group's lock
+  // twice, and with one lock for all groups the loop threads kept meeting on it (about a quarter of the
+  // service's futex calls in a closed loop).
+  Queues& QueuesOf(std::string_view group) {
+    return queues_[std::hash<std::string_view>{}(group) % kQueueStripes].queues;
+  }
   std::atomic<int64_t> pending{0};  // accepted and not yet finished
   std::atomic<int64_t> skipped{0};
   std::atomic<int64_t> skip_logged_at{0};  // Unix second of the last skip entry
   ElectionMetrics metrics;
 
  private:
+  static constexpr size_t kQueueStripes = 16;
+  struct alignas(64) Stripe {  // a cache line of its own: the stripes' locks do not share one
+    Queues queues;
+  };
+  std::array<Stripe, kQueueStripes> queues_;
   Slot<std::atomic<int64_t>>::Binding bind_quota_;
   Slot<ElectionState>::Binding bind_self_;
 };

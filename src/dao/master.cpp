@@ -208,16 +208,22 @@ namespace {
 // Announcements wait here while the relay is behind: far more than a healthy relay ever queues.
 constexpr size_t kSubscriptionBuffer = 100000;
 
+// Waits only for the first message of a burst: the rest of what the same read brought is taken without
+// waiting, and passed on without waiting while the queue has room, so a busy subscription costs no trip
+// through the scheduler per announcement on either side of this task.
 boost::asio::awaitable<void> Forward(std::shared_ptr<db::Subscription> sub,
                                      std::shared_ptr<AnnounceQueue> queue) {
   for (;;) {
     auto msg = co_await sub->Receive();
     if (!msg.Ok()) co_return;  // the subscription was closed
-    // A payload that does not decode still goes through, as far as it decoded.
-    auto list = model::DecodeNodePublishList(msg.value.payload);
-    auto [ec] = co_await queue->async_send(boost::system::error_code(), std::move(list.value),
-                                           boost::asio::as_tuple(boost::asio::use_awaitable));
-    if (ec) co_return;
+    for (std::optional<db::Message> next = std::move(msg.value); next; next = sub->TryReceive()) {
+      // A payload that does not decode still goes through, as far as it decoded.
+      auto list = model::DecodeNodePublishList(next->payload);
+      if (queue->try_send(boost::system::error_code(), std::move(list.value))) continue;
+      auto [ec] = co_await queue->async_send(boost::system::error_code(), std::move(list.value),
+                                             boost::asio::as_tuple(boost::asio::use_awaitable));
+      if (ec) co_return;
+    }
   }
 }
 

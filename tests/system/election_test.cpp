@@ -155,5 +155,33 @@ TEST_P(ElectionOnRedis, BadAnnouncementEntriesAreLeftOutAndTheRelayGoesOn) {
   EXPECT_EQ(svc.CountStdout("write msg error"), 0u) << svc.Stdout();
 }
 
+// A burst of announcements that reaches the service in one read, larger than one delivery task takes:
+// every entry is delivered once and in the order published.
+TEST_P(ElectionOnRedis, ABurstOfAnnouncementsIsDeliveredWholeAndInOrder) {
+  RedisBackend& redis = Redis();
+  Service svc({.files = {{"server-dev.yaml", ServerYaml(redis.entry())}}});
+  auto n = Dial();
+  ASSERT_TRUE(n);
+  ASSERT_TRUE(n->SendText(Report("n", "g", 100)));
+  auto first = n->ReadText(3s);
+  ASSERT_TRUE(first);
+  const std::string fd = FdOf(*first);
+  ASSERT_NE(fd, "") << *first;
+
+  // One script publishes them all, so the server writes them to the subscriber together.
+  constexpr int kBurst = 300;
+  EXPECT_EQ(redis.Cli({"EVAL",
+                       "for i = 1, tonumber(ARGV[1]) do redis.call('PUBLISH', 'kiv-master', "
+                       "'[{\"Fd\":\"' .. ARGV[2] .. '\",\"Level\":' .. (i % 2 + 1) .. '}]') end return 1",
+                       "0", std::to_string(kBurst), fd}),
+            "1");
+  for (int i = 1; i <= kBurst; ++i) {
+    ASSERT_EQ(ReadRole(*n), i % 2 + 1 == 1 ? "master" : "slave") << "announcement " << i;
+  }
+  EXPECT_EQ(ReadRole(*n, 1s), "");
+  EXPECT_TRUE(WaitFor([&] { return svc.CountStdout("receive msg") >= 1 + kBurst; }, 5s));
+  EXPECT_EQ(svc.CountStdout("write msg error"), 0u) << svc.Stdout();
+}
+
 }  // namespace
 }  // namespace kiv::test

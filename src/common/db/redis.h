@@ -167,6 +167,9 @@ class Subscription {
   virtual ~Subscription() = default;
   // Next message in arrival order; waits while none is queued. Error only once the subscription is closed.
   virtual boost::asio::awaitable<Result<Message>> Receive() = 0;
+  // The next message if one is queued right now; never waits. Lets a reader take what one socket read
+  // brought without a trip through the scheduler per message.
+  virtual std::optional<Message> TryReceive() = 0;
   virtual void Close() = 0;
 };
 

@@ -17,6 +17,7 @@
 #include <array>
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <random>
 
 #include "common/base/outage.h"
@@ -99,6 +100,14 @@ class SubState : public std::enable_shared_from_this<SubState> {
       out.value = std::move(msg);
     }
     co_return out;
+  }
+
+  std::optional<Message> TryReceive() {
+    std::optional<Message> out;
+    queue_.try_receive([&](boost::system::error_code ec, Message msg) {
+      if (!ec) out = std::move(msg);
+    });
+    return out;
   }
 
  private:
@@ -192,23 +201,31 @@ class SubState : public std::enable_shared_from_this<SubState> {
           if (st == ReplyReader::Status::kProtocolError) co_return ProtocolError(reader_.error());
           // An error reply here (the server refusing SUBSCRIBE) means this connection is of no use.
           if (reply.type == Reply::Type::kError) co_return Error("redis: SUBSCRIBE refused: " + reply.str);
-          bool open = co_await Handle(std::move(reply));  // g++ 12 mishandles co_await inside a condition
+          std::optional<Message> full;
+          Handle(std::move(reply), full);
+          if (!full) continue;
+          bool open = co_await WaitForRoom(std::move(*full));  // g++ 12 mishandles co_await in a condition
           if (!open) co_return Error(std::string(kClosedText));
         }
       }
     }
   }
 
-  // Queues a "message" push; PING answers need nothing. False once closed.
-  asio::awaitable<bool> Handle(Reply&& reply) {
-    if (reply.type != Reply::Type::kArray || reply.elements.size() != 3) co_return true;
+  // Queues a "message" push; PING answers need nothing. Not a coroutine: it runs for every message, and
+  // only a full queue needs waiting, which is left to WaitForRoom with the message in full.
+  void Handle(Reply&& reply, std::optional<Message>& full) {
+    if (reply.type != Reply::Type::kArray || reply.elements.size() != 3) return;
     auto& kind = reply.elements[0].str;
     if (kind == "subscribe") Confirmed();
-    if (kind != "message") co_return true;
+    if (kind != "message") return;
     Message msg{std::move(reply.elements[1].str), std::move(reply.elements[2].str)};
-    if (queue_.try_send(boost::system::error_code(), std::move(msg))) co_return true;
+    if (queue_.try_send(boost::system::error_code(), std::move(msg))) return;
+    full = std::move(msg);
+  }
+
+  // Waits for room in the full queue without reading the socket. False once closed.
+  asio::awaitable<bool> WaitForRoom(Message msg) {
     if (closed_) co_return false;
-    // Full: wait for room without reading the socket.
     paused_ = true;
     auto [ec] = co_await queue_.async_send(boost::system::error_code(), std::move(msg), kTuple);
     paused_ = false;
@@ -269,6 +286,7 @@ class SubscriptionHandle final : public Subscription {
     auto state = state_;
     co_return co_await state->Receive();
   }
+  std::optional<Message> TryReceive() override { return state_->TryReceive(); }
   void Close() override { state_->Close(); }
   void Retarget(const std::string& host) { state_->Retarget(host); }
 

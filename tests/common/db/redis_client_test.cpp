@@ -699,6 +699,29 @@ TEST_F(RedisClientTest, FullSubscriptionQueueHoldsBackInsteadOfDropping) {
   for (int i = 0; i < kMessages; ++i) ASSERT_EQ(Receive(sub), "ch:" + std::to_string(i));
 }
 
+// TryReceive takes what is queued without waiting, in order with Receive, while a full queue keeps
+// holding the socket back; an empty or closed subscription gives nothing at once.
+TEST_F(RedisClientTest, TryReceiveTakesWhatIsQueuedInOrderWithoutWaiting) {
+  auto c = Make();
+  auto sub = c->Subscribe({"ch"}, 4);
+  ASSERT_TRUE(WaitForSubscribers(server_, "ch", 1));
+  EXPECT_FALSE(sub->TryReceive());
+  constexpr int kMessages = 200;
+  for (int i = 0; i < kMessages; ++i) ASSERT_EQ(server_.Cli({"PUBLISH", "ch", std::to_string(i)}), "1");
+  int next = 0;
+  int waited = 0;
+  while (next < kMessages) {
+    ASSERT_EQ(Receive(sub), "ch:" + std::to_string(next++));
+    ++waited;
+    while (auto m = sub->TryReceive())
+      ASSERT_EQ(m->channel + ":" + m->payload, "ch:" + std::to_string(next++));
+  }
+  EXPECT_LT(waited, kMessages) << "every message was waited for: TryReceive never found one queued";
+  EXPECT_FALSE(sub->TryReceive());
+  sub->Close();
+  EXPECT_FALSE(sub->TryReceive());
+}
+
 TEST_F(RedisClientTest, DroppingTheSubscriptionUnsubscribes) {
   auto c = Make();
   auto sub = c->Subscribe({"ch"}, 2);

@@ -121,16 +121,25 @@ std::string FdOf(const std::string& message) {
   return message.substr(at, message.find('"', at) - at);
 }
 
+// A service on the backend and one node that has reported once, with its connection's Fd as the answer
+// named it ("" without an answer): for tests that announce to that connection themselves.
+struct OneNode {
+  explicit OneNode(RedisBackend& redis)
+      : svc({.files = {{"server-dev.yaml", ServerYaml(redis.entry())}}}), n(Dial()) {
+    if (!n || !n->SendText(Report("n", "g", 100))) return;
+    auto first = n->ReadText(3s);
+    if (first) fd = FdOf(*first);
+  }
+  Service svc;
+  std::unique_ptr<WsClient> n;
+  std::string fd;
+};
+
 TEST_P(ElectionOnRedis, BadAnnouncementEntriesAreLeftOutAndTheRelayGoesOn) {
   RedisBackend& redis = Redis();
-  Service svc({.files = {{"server-dev.yaml", ServerYaml(redis.entry())}}});
-  auto n = Dial();
-  ASSERT_TRUE(n);
-  ASSERT_TRUE(n->SendText(Report("n", "g", 100)));
-  auto first = n->ReadText(3s);
-  ASSERT_TRUE(first);
-  const std::string fd = FdOf(*first);
-  ASSERT_NE(fd, "") << *first;
+  OneNode one(redis);
+  ASSERT_NE(one.fd, "");
+  auto& [svc, n, fd] = one;
   ASSERT_TRUE(WaitFor([&] { return svc.CountStdout("receive msg") >= 1; }, 5s));
   const size_t errors_before = UnexpectedErrors(svc.Stdout());
 
@@ -155,18 +164,13 @@ TEST_P(ElectionOnRedis, BadAnnouncementEntriesAreLeftOutAndTheRelayGoesOn) {
   EXPECT_EQ(svc.CountStdout("write msg error"), 0u) << svc.Stdout();
 }
 
-// A burst of announcements that reaches the service in one read, larger than one delivery task takes:
+// A burst of announcements that reaches the service in one read, more than the relay takes at once:
 // every entry is delivered once and in the order published.
 TEST_P(ElectionOnRedis, ABurstOfAnnouncementsIsDeliveredWholeAndInOrder) {
   RedisBackend& redis = Redis();
-  Service svc({.files = {{"server-dev.yaml", ServerYaml(redis.entry())}}});
-  auto n = Dial();
-  ASSERT_TRUE(n);
-  ASSERT_TRUE(n->SendText(Report("n", "g", 100)));
-  auto first = n->ReadText(3s);
-  ASSERT_TRUE(first);
-  const std::string fd = FdOf(*first);
-  ASSERT_NE(fd, "") << *first;
+  OneNode one(redis);
+  ASSERT_NE(one.fd, "");
+  auto& [svc, n, fd] = one;
 
   // One script publishes them all, so the server writes them to the subscriber together.
   constexpr int kBurst = 300;

@@ -201,8 +201,7 @@ class SubState : public std::enable_shared_from_this<SubState> {
           if (st == ReplyReader::Status::kProtocolError) co_return ProtocolError(reader_.error());
           // An error reply here (the server refusing SUBSCRIBE) means this connection is of no use.
           if (reply.type == Reply::Type::kError) co_return Error("redis: SUBSCRIBE refused: " + reply.str);
-          std::optional<Message> full;
-          Handle(std::move(reply), full);
+          std::optional<Message> full = Handle(std::move(reply));
           if (!full) continue;
           bool open = co_await WaitForRoom(std::move(*full));  // g++ 12 mishandles co_await in a condition
           if (!open) co_return Error(std::string(kClosedText));
@@ -211,16 +210,17 @@ class SubState : public std::enable_shared_from_this<SubState> {
     }
   }
 
-  // Queues a "message" push; PING answers need nothing. Not a coroutine: it runs for every message, and
-  // only a full queue needs waiting, which is left to WaitForRoom with the message in full.
-  void Handle(Reply&& reply, std::optional<Message>& full) {
-    if (reply.type != Reply::Type::kArray || reply.elements.size() != 3) return;
+  // Queues a "message" push; PING answers need nothing. Returns the message the queue had no room for,
+  // which WaitForRoom then waits with. Not a coroutine: it runs for every message, and only a full queue
+  // needs waiting.
+  std::optional<Message> Handle(Reply&& reply) {
+    if (reply.type != Reply::Type::kArray || reply.elements.size() != 3) return std::nullopt;
     auto& kind = reply.elements[0].str;
     if (kind == "subscribe") Confirmed();
-    if (kind != "message") return;
+    if (kind != "message") return std::nullopt;
     Message msg{std::move(reply.elements[1].str), std::move(reply.elements[2].str)};
-    if (queue_.try_send(boost::system::error_code(), std::move(msg))) return;
-    full = std::move(msg);
+    if (queue_.try_send(boost::system::error_code(), std::move(msg))) return std::nullopt;
+    return msg;
   }
 
   // Waits for room in the full queue without reading the socket. False once closed.

@@ -60,7 +60,8 @@ redis_figures() {
 }
 REDIS0=$(redis_figures)
 TICKS0=$(cpu_ticks "$KIV")
-"$BUILD/tools/kiv-bench/kiv-bench" "${ARGS[@]}" 2>"$OUT/progress.txt" | tee "$OUT/bench.txt"
+/usr/bin/time -o "$OUT/bench-cpu.txt" -f "%U %S" "$BUILD/tools/kiv-bench/kiv-bench" "${ARGS[@]}" 2>"$OUT/progress.txt" |
+  tee "$OUT/bench.txt"
 TICKS1=$(cpu_ticks "$KIV")
 REDIS1=$(redis_figures)
 [[ -n $PERF ]] && { wait "$PERF" 2>/dev/null || true; }
@@ -77,6 +78,13 @@ if [[ $WHAT == cpu ]]; then
     $1 == "reports" { n = $6; what = "answered report" }
     $1 == "upgrades" { n = $2; what = "upgrade" }
     END { printf "  service CPU %.2f s", t / hz; if (n > 0) printf ", %.1f us per %s", t / hz / n * 1e6, what; print "" }' \
+    "$OUT/bench.txt"
+  # The load client shares the box: what it used is CPU the service and Redis could not.
+  read -r bu bs <"$OUT/bench-cpu.txt"
+  awk -v c="$bu" -v d="$bs" '
+    $1 == "reports" { n = $6; what = "answered report" }
+    $1 == "upgrades" { n = $2; what = "upgrade" }
+    END { c += d; printf "  load client CPU %.2f s", c; if (n > 0) printf ", %.1f us per %s", c / n * 1e6, what; print "" }' \
     "$OUT/bench.txt"
   awk -v a="$REDIS0" -v b="$REDIS1" '
     $1 == "reports" { n = $6 }

@@ -155,8 +155,18 @@ half_rate() {
   groups=$(python3 -c "print(max(1, $conns // $HALF_GROUP))")
   echo "  half rate: $conns nodes every $HALF_PERIOD s in $groups Gids" >&2
   rcli flushall
-  "$BENCH" report "${common[@]}" --conns "$conns" --groups "$groups" --period "$HALF_PERIOD" \
+  # What the box spent on it, in cores: the service, the load client and Redis share the box's cores, so
+  # a p99 beside a box that was nearly full is the box's queue as much as the service's.
+  local t0 r0 w0 w1
+  t0=$(cpu_ticks "$TARGET_PID")
+  r0=$(redis_cpu)
+  w0=$(date +%s.%N)
+  /usr/bin/time -o "$OUT/$name.$2-half.client" -f "%U %S" \
+    "$BENCH" report "${common[@]}" --conns "$conns" --groups "$groups" --period "$HALF_PERIOD" \
     --duration "$RATE_SECS" --warmup "$HALF_WARMUP" --json >"$OUT/$name.$2-half.json"
+  w1=$(date +%s.%N)
+  echo "$(($(cpu_ticks "$TARGET_PID") - t0)) $(getconf CLK_TCK) $(cat "$OUT/$name.$2-half.client") $r0 $(redis_cpu) $w0 $w1" |
+    awk '{printf "%.3f %.3f %.3f %.3f\n", $1 / $2, $3 + $4, $6 - $5, $8 - $7}' >"$OUT/$name.$2-half.box"
 }
 
 # One redis-benchmark of one command, appended to $4.txt, with Redis's CPU read around it into $4.cpu
@@ -274,7 +284,9 @@ run_target() {
   rcli flushall
   "$BENCH" report "${common[@]}" --conns "$RATE_CONNS" --groups "$RATE_GROUPS" --period "$RATE_PERIOD" \
     --duration "$RATE_SECS" --json >"$OUT/$name.rate.json"
-  if [[ $name == kiv-redis ]]; then half_rate "$name" saturation; fi
+  # Beast too: the peer's p99 at half its own closed-loop rate is what the goal's load asks of a box
+  # this size.
+  if [[ $name == kiv-redis || $name == beast ]]; then half_rate "$name" saturation; fi
   if [[ $name == kiv-* ]]; then log_dropped >"$OUT/$name.log_dropped"; fi
   stop_pid "$TARGET_PID"
 }
@@ -333,11 +345,25 @@ def load(name, run):
     r = json.load(open(p))
     c = os.path.join(out, f"{name}.{run}.cpu")
     if os.path.exists(c): r["target_cpu_s"] = float(open(c).read())
+    if run.endswith("-half"):
+        box = half_box(run[: -len("-half")], name)
+        if box: r["box_cores"] = sum(box)
     return r
 
 # The target's CPU time per operation: the steadier figure on a box whose cores the load client shares.
 def cpu_per(r, key):
     return r["target_cpu_s"] * 1e6 / r[key] if r.get("target_cpu_s") is not None and r[key] else None
+
+# The cores the service, the load client and Redis used over the half-rate run tagged run (each one's
+# CPU seconds over the run's wall time), or None.
+def half_box(run, name="kiv-redis"):
+    p = os.path.join(out, f"{name}.{run}-half.box")
+    if not os.path.exists(p): return None
+    service, client, redis, wall = (float(x) for x in open(p).read().split())
+    return (service / wall, client / wall, redis / wall) if wall > 0 else None
+
+def box_text(b):
+    return "-" if b is None else f"{sum(b):.2f} cores ({b[0]:.2f} + {b[1]:.2f} + {b[2]:.2f})"
 
 # What the closed loop cost beside the target's CPU: log bytes and Redis's counters, read right before and
 # right after it (sample_steady).
@@ -386,6 +412,7 @@ rows = [
     ("p50 latency at fixed rate (ms)", "rate", lambda r: r["latency"]["p50_us"] / 1000, False),
     ("p99 at half the closed-loop rate (ms)", "saturation-half", lambda r: r["latency"]["p99_us"] / 1000, False),
     ("  that rate (reports/s)", "saturation-half", lambda r: r["conns"] / r["period"], False),
+    ("  box's cores busy at that rate", "saturation-half", lambda r: r.get("box_cores"), False),
     ("log bytes per answered report, closed loop", "saturation", steady_of("log_bytes_per_answer"), False),
     ("log entries dropped (whole run)", "saturation", lambda r, t: dropped(t), False),
     ("Redis commands per answered report, closed loop", "saturation", steady_of("redis_cmds_per_answer"), False),
@@ -503,6 +530,7 @@ def median(xs):  # of a non-empty list
 def half_p99(h):
     return h["latency"]["p99_us"] / 1000 if h else None
 
+
 # The closed-loop rounds on fresh processes: each figure per round, and their median and range.
 rounds = sorted({int(m.group(1)) for f in os.listdir(out) for m in [re.match(r".+\.round(\d+)\.json$", f)] if m})
 per_round = {
@@ -532,11 +560,14 @@ if rounds:
         hp = load("kiv-redis", f"{run}-half")
         at = f" at {hp['reports_per_s']:,.0f}/s" if hp and hp.get("reports_per_s") else ""
         p99 = half_p99(hp)
+        box = half_box(run)
         print(f"  {r:<6} {cells[0]:>18} {cells[1]:>18} {cells[2]:>18}   " +
               "  ".join(f"{'-' if v is None else f'{v:.3g}':>11}" for v in figs) +
-              f"  {'-' if p99 is None else f'{p99:.3g}':>14}{at}")
+              f"  {'-' if p99 is None else f'{p99:.3g}':>14}{at}" + (f", box {box_text(box)}" if box else ""))
     print("  each round's processes are fresh, unlike the targets' own runs above (after the held connections and")
     print("  the upgrades); the goals below are the own runs' figures, the rounds' spread beside them")
+    print("  box: the cores the service + the load client + Redis used over the half-rate run, of the box's"
+          f" {os.cpu_count()}")
 goals = [
     ("Redis mode: answered reports per service CPU-second / Beast echo's", per_round["redis"]("saturation"), ">=", 0.5, "redis"),
     ("local mode: answered reports per service CPU-second / Beast echo's", per_round["local"]("saturation"), ">=", 1.0, "local"),

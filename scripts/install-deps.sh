@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and running kiv-master needs; with --bench also
-# what bench/run.sh needs for its Node.js peer (nodejs, npm).
+# what bench/run.sh needs for its Node.js peer (nodejs, npm) and bench/profile.sh for the load client's CPU
+# time (time).
 # Idempotent and non-interactive: packages already present are left alone.
 set -euo pipefail
 
@@ -23,6 +24,7 @@ for arg in "$@"; do
     --bench)
       command -v node >/dev/null 2>&1 || PKGS+=(nodejs)
       command -v npm >/dev/null 2>&1 || PKGS+=(npm)
+      PKGS+=(time)
       ;;
     *)
       echo "install-deps: unknown option $arg (accepted: --bench)" >&2

@@ -12,7 +12,8 @@
 #                  fixed rate, e.g. --period 1 --conns 500) into $OUT/callgrind.out
 #   Environment: MODE_LOCAL=1 local election mode; QUOTA (huiyuanNum, default 30); KIV_THREADS;
 #                OUT (default a new /tmp directory);
-#                SECS for perf (default 5, taken after 2 s of load).
+#                SECS for perf (default 5, taken after 2 s of load); PERF_EVENT for record: an event to
+#                sample every occurrence of instead of the CPU clock (e.g. syscalls:sys_enter_futex).
 #   Example: bench/profile.sh build-bench stat report --mode redis --conns 500 --groups 50 --period 0 --duration 8
 set -euo pipefail
 
@@ -46,7 +47,9 @@ case $WHAT in
       -- sleep "$SECS" >/dev/null 2>&1) &
     ;;
   record)
-    (sleep 2 && perf record -F 499 --call-graph dwarf,16384 -p "$KIV" -o "$OUT/perf.data" -- sleep "$SECS" \
+    SAMPLE=(-F 499)
+    [[ -n ${PERF_EVENT:-} ]] && SAMPLE=(-e "$PERF_EVENT")
+    (sleep 2 && perf record "${SAMPLE[@]}" --call-graph dwarf,16384 -p "$KIV" -o "$OUT/perf.data" -- sleep "$SECS" \
       >/dev/null 2>&1) &
     ;;
 esac

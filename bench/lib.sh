@@ -31,6 +31,13 @@ wait_cpu_quiet() {
   echo "  settled after $(awk -v w="$waited" 'BEGIN {print w / 2}') s, $(awk -v t="$spent" -v h="$tck" 'BEGIN {print t / h}') s of CPU" >&2
 }
 
+# The load client's CPU time is read with the time tool, which a minimal system may lack.
+require_time() {
+  [[ -x /usr/bin/time ]] && return 0
+  echo "$0: /usr/bin/time is missing (sudo bash scripts/install-deps.sh --bench installs it)" >&2
+  exit 1
+}
+
 port_busy() { (exec 3<>"/dev/tcp/127.0.0.1/$1") 2>/dev/null; }
 
 # Refuses to go on when something already listens on the target's port.

@@ -29,6 +29,7 @@ mkdir -p "$OUT"
 
 # shellcheck source=bench/lib.sh
 source "$(dirname "${BASH_SOURCE[0]}")/lib.sh"
+require_time
 require_free_port
 start_private_redis "$OUT/redis"
 write_service_config "$OUT" "${MODE_LOCAL:-0}" "${QUOTA:-30}"

@@ -62,6 +62,7 @@ fi
 
 # shellcheck source=bench/lib.sh
 source "$ROOT/bench/lib.sh"
+require_time
 require_free_port
 start_private_redis "$OUT/redis"
 rcli() { redis-cli -p "$RPORT" "$@" >/dev/null; }

@@ -84,7 +84,8 @@ if [[ $WHAT == cpu ]]; then
     END { printf "  service CPU %.2f s", t / hz; if (n > 0) printf ", %.1f us per %s", t / hz / n * 1e6, what; print "" }' \
     "$OUT/bench.txt"
   # The load client shares the box: what it used is CPU the service and Redis could not.
-  read -r bu bs <"$OUT/bench-cpu.txt"
+  # The figures are the file's last line (time puts a note on the load's exit status before them).
+  read -r bu bs < <(tail -n 1 "$OUT/bench-cpu.txt")
   awk -v c="$bu" -v d="$bs" '
     $1 == "reports" { n = $6; what = "answered report" }
     $1 == "upgrades" { n = $2; what = "upgrade" }

@@ -166,7 +166,7 @@ half_rate() {
     "$BENCH" report "${common[@]}" --conns "$conns" --groups "$groups" --period "$HALF_PERIOD" \
     --duration "$RATE_SECS" --warmup "$HALF_WARMUP" --json >"$OUT/$name.$2-half.json"
   w1=$(date +%s.%N)
-  echo "$(($(cpu_ticks "$TARGET_PID") - t0)) $(getconf CLK_TCK) $(cat "$OUT/$name.$2-half.client") $r0 $(redis_cpu) $w0 $w1" |
+  echo "$(($(cpu_ticks "$TARGET_PID") - t0)) $(getconf CLK_TCK) $(tail -n 1 "$OUT/$name.$2-half.client") $r0 $(redis_cpu) $w0 $w1" |
     awk '{printf "%.3f %.3f %.3f %.3f\n", $1 / $2, $3 + $4, $6 - $5, $8 - $7}' >"$OUT/$name.$2-half.box"
 }
 
@@ -530,7 +530,6 @@ def median(xs):  # of a non-empty list
 
 def half_p99(h):
     return h["latency"]["p99_us"] / 1000 if h else None
-
 
 # The closed-loop rounds on fresh processes: each figure per round, and their median and range.
 rounds = sorted({int(m.group(1)) for f in os.listdir(out) for m in [re.match(r".+\.round(\d+)\.json$", f)] if m})

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs every Debian package that building, testing and running kiv-master needs; with --bench also
-# what bench/run.sh needs for its Node.js peer (nodejs, npm) and bench/profile.sh for the load client's CPU
-# time (time).
+# what bench/run.sh needs for its Node.js peer (nodejs, npm) and bench/run.sh and bench/profile.sh for the
+# load client's CPU time (time).
 # Idempotent and non-interactive: packages already present are left alone.
 set -euo pipefail
 

@@ -56,7 +56,9 @@ TEST_F(DeliveryTest, WriteMsgSendsOneTextFrame) {
       {126, Header({0x81, 126, 0x00, 126})},
       {65535, Header({0x81, 126, 0xFF, 0xFF})},
       {65536, Header({0x81, 127, 0, 0, 0, 0, 0, 1, 0, 0})},
-      {300000, Header({0x81, 127, 0, 0, 0, 0, 0, 0x04, 0x93, 0xE0})},
+      // Under the outbox bound: the frame goes out whole however little the socket takes at once (the
+      // kernel's share of a write depends on how soon it has freed the previous case's buffers).
+      {200000, Header({0x81, 127, 0, 0, 0, 0, 0, 0x03, 0x0D, 0x40})},
   };
   for (const auto& k : cases) {
     std::string msg(k.n, char('a' + k.n % 26));

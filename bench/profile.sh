@@ -78,19 +78,18 @@ if [[ $WHAT == stat ]]; then
     sed 's/^ */    /'
 fi
 if [[ $WHAT == cpu ]]; then
-  awk -v t=$((TICKS1 - TICKS0)) -v hz="$(getconf CLK_TCK)" '
-    $1 == "reports" { n = $6; what = "answered report" }
-    $1 == "upgrades" { n = $2; what = "upgrade" }
-    END { printf "  service CPU %.2f s", t / hz; if (n > 0) printf ", %.1f us per %s", t / hz / n * 1e6, what; print "" }' \
-    "$OUT/bench.txt"
-  # The load client shares the box: what it used is CPU the service and Redis could not.
-  # The figures are the file's last line (time puts a note on the load's exit status before them).
-  read -r bu bs < <(tail -n 1 "$OUT/bench-cpu.txt")
-  awk -v c="$bu" -v d="$bs" '
-    $1 == "reports" { n = $6; what = "answered report" }
-    $1 == "upgrades" { n = $2; what = "upgrade" }
-    END { c += d; printf "  load client CPU %.2f s", c; if (n > 0) printf ", %.1f us per %s", c / n * 1e6, what; print "" }' \
-    "$OUT/bench.txt"
+  # CPU seconds $2 of $1, in all and per answered report (per upgrade for the upgrade scenario).
+  per_op() {
+    awk -v who="$1" -v c="$2" '
+      $1 == "reports" { n = $6; what = "answered report" }
+      $1 == "upgrades" { n = $2; what = "upgrade" }
+      END { printf "  %s CPU %.2f s", who, c; if (n > 0) printf ", %.1f us per %s", c / n * 1e6, what; print "" }' \
+      "$OUT/bench.txt"
+  }
+  per_op service "$(awk -v t=$((TICKS1 - TICKS0)) -v hz="$(getconf CLK_TCK)" 'BEGIN {print t / hz}')"
+  # The load client shares the box: what it used is CPU the service and Redis could not. Its figures are
+  # the file's last line (time puts a note on the load's exit status before them).
+  per_op "load client" "$(tail -n 1 "$OUT/bench-cpu.txt" | awk '{print $1 + $2}')"
   awk -v a="$REDIS0" -v b="$REDIS1" '
     $1 == "reports" { n = $6 }
     END {

@@ -158,16 +158,16 @@ half_rate() {
   rcli flushall
   # What the box spent on it, in cores: the service, the load client and Redis share the box's cores, so
   # a p99 beside a box that was nearly full is the box's queue as much as the service's.
-  local t0 r0 w0 w1
-  t0=$(cpu_ticks "$TARGET_PID")
+  local tag=$OUT/$name.$2-half r0 w0 w1
   r0=$(redis_cpu)
   w0=$(date +%s.%N)
-  /usr/bin/time -o "$OUT/$name.$2-half.client" -f "%U %S" \
+  with_cpu "$tag.cpu" /usr/bin/time -o "$tag.client" -f "%U %S" \
     "$BENCH" report "${common[@]}" --conns "$conns" --groups "$groups" --period "$HALF_PERIOD" \
-    --duration "$RATE_SECS" --warmup "$HALF_WARMUP" --json >"$OUT/$name.$2-half.json"
+    --duration "$RATE_SECS" --warmup "$HALF_WARMUP" --json >"$tag.json"
   w1=$(date +%s.%N)
-  echo "$(($(cpu_ticks "$TARGET_PID") - t0)) $(getconf CLK_TCK) $(tail -n 1 "$OUT/$name.$2-half.client") $r0 $(redis_cpu) $w0 $w1" |
-    awk '{printf "%.3f %.3f %.3f %.3f\n", $1 / $2, $3 + $4, $6 - $5, $8 - $7}' >"$OUT/$name.$2-half.box"
+  # The client's figures are the file's last line (time puts a note on a failed exit status before them).
+  echo "$(cat "$tag.cpu") $(tail -n 1 "$tag.client") $r0 $(redis_cpu) $w0 $w1" |
+    awk '{printf "%.3f %.3f %.3f %.3f\n", $1, $2 + $3, $5 - $4, $7 - $6}' >"$tag.box"
 }
 
 # One redis-benchmark of one command, appended to $4.txt, with Redis's CPU read around it into $4.cpu

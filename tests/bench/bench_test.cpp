@@ -254,14 +254,15 @@ TEST(BenchRun, LocalModeCountsEveryMasterAnswerAndTheSilenceOfSlaves) {
 }
 
 // Redis-backed election with 3 masters per group: admission, confirmation, re-selection and the
-// lock-period silence all occur; two worker processes split the fleet.
+// lock-period silence all occur; two worker processes split the fleet. The answers are also stamped on
+// arrival by the kernel, which must time each of them no later than the client read it.
 TEST(BenchRun, RedisModeLosesNoAnnouncementAndNamesEachConnectionConsistently) {
   RedisServer redis;
   Service svc({.files = {{"server-dev.yaml", ServerYaml(redis.host(), 0, 3)}}});
   WaitListening();
-  auto r =
-      RunBench({"report", "--mode", "redis", "--quota", "3", "--conns", "300", "--groups", "30", "--period",
-                "1.5", "--duration", "6", "--drain", "5", "--procs", "2", "--warmup", "1.5"});
+  auto r = RunBench({"report", "--mode",   "redis", "--quota",         "3", "--conns", "300", "--groups",
+                     "30",     "--period", "1.5",   "--duration",      "6", "--drain", "5",   "--procs",
+                     "2",      "--warmup", "1.5",   "--arrival-stamps"});
   ASSERT_FALSE(r.empty());
   uint64_t sent = U(r, "reports_sent");
   EXPECT_EQ(U(r, "upgrades"), 300u);
@@ -276,6 +277,13 @@ TEST(BenchRun, RedisModeLosesNoAnnouncementAndNamesEachConnectionConsistently) {
   // but not timed.
   EXPECT_GT(Timed(r), 0u);
   EXPECT_LT(Timed(r), U(r, "answered"));
+  const auto& read = r.at("latency").as_object();
+  const auto& arrival = r.at("latency_arrival").as_object();
+  EXPECT_EQ(U(arrival, "count"), U(read, "count")) << "every timed answer carries the kernel's stamp";
+  for (const char* key : {"p50_us", "p99_us", "max_us"}) {
+    EXPECT_LE(U(arrival, key), U(read, key)) << key;
+  }
+  EXPECT_GT(U(arrival, "max_us"), 0u) << "stamps on the wall clock were carried over to the steady clock";
   EXPECT_FALSE(svc.Wait(std::chrono::seconds(2)).has_value())
       << "the service must outlive the fleet's departure";
 }

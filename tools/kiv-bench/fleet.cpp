@@ -161,6 +161,7 @@ class Fleet {
     result_.c = c_;
     result_.latency = std::move(latency_);
     result_.latency_full = std::move(latency_full_);
+    result_.latency_arrival = std::move(latency_arrival_);
     result_.upgrade = std::move(upgrade_);
     result_.failover = std::move(failover_);
     // Whatever still waits (readers of closed sockets) only has to unwind.
@@ -266,6 +267,7 @@ class Fleet {
       co_return false;
     }
     upgrade_.Record(Micros(Clock::now() - t0));
+    if (o_.arrival_stamps) conn->StampArrivals();
     ++c_.upgrades;
     ++c_.conns_open;
     n->alive = true;
@@ -386,7 +388,13 @@ class Fleet {
       return;
     }
     bool due = o_.mode == TargetMode::kEcho || n->sent_master || !n->sent_full;
-    if (n->sent_at >= latency_from_) (due ? latency_ : latency_full_).Record(Micros(now - n->sent_at));
+    if (n->sent_at >= latency_from_) {
+      (due ? latency_ : latency_full_).Record(Micros(now - n->sent_at));
+      if (due && n->conn) {
+        if (auto arrived = n->conn->arrived())
+          latency_arrival_.Record(Micros(std::max(*arrived, n->sent_at) - n->sent_at));
+      }
+    }
     if (due) latency_interval_.Record(Micros(now - n->sent_at));
     ++c_.answered;
     n->outstanding = false;
@@ -679,7 +687,8 @@ class Fleet {
   Counters c_;
   Histogram latency_;
   Histogram latency_full_;
-  Histogram latency_interval_;      // answers since the last progress message
+  Histogram latency_arrival_;   // latency_'s answers timed by the kernel's receive stamp (--arrival-stamps)
+  Histogram latency_interval_;  // answers since the last progress message
   Clock::time_point latency_from_;  // reports sent before this stay out of latency_ and latency_full_
   Histogram upgrade_;
   Histogram failover_;

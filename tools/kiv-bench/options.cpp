@@ -165,6 +165,9 @@ client:
   --pid PID                  idle: process whose VmRSS is read before and after
   --settle S                 idle: wait after the last connection before reading RSS (2)
   --keepalive S              idle: send a non-report text every S seconds (0 = never)
+  --arrival-stamps           also time each answer by when the kernel took it in (SO_TIMESTAMPNS):
+                             "at arrival" leaves out this client's own wait to read it, at the price
+                             of one more system call per read
 
 output:
   --json                     the summary as one JSON object on stdout
@@ -256,6 +259,10 @@ std::optional<Options> ParseOptions(int argc, char** argv, std::string& error, b
     }
     if (a == "--quiet") {
       o.quiet = true;
+      continue;
+    }
+    if (a == "--arrival-stamps") {
+      o.arrival_stamps = true;
       continue;
     }
     if (a == "--help" || a == "-h") {

@@ -67,6 +67,8 @@ struct Options {
   int32_t pn_min = 0;
   int32_t pn_max = 2559;
 
+  // Also time each answer by when the kernel took it in, apart from when this client got to read it.
+  bool arrival_stamps = false;
   bool json = false;
   bool quiet = false;
 

@@ -105,6 +105,7 @@ void Result::Merge(const Result& o) {
   c.Add(o.c);
   latency.Merge(o.latency);
   latency_full.Merge(o.latency_full);
+  latency_arrival.Merge(o.latency_arrival);
   upgrade.Merge(o.upgrade);
   failover.Merge(o.failover);
   // Workers run side by side: the phases of the whole run last as long as the slowest worker's.
@@ -123,6 +124,7 @@ std::string Result::Serialize() const {
     out.append(reinterpret_cast<const char*>(&v), sizeof v);
   latency.AppendTo(out);
   latency_full.AppendTo(out);
+  latency_arrival.AppendTo(out);
   upgrade.AppendTo(out);
   failover.AppendTo(out);
   return out;
@@ -141,8 +143,8 @@ bool Result::Deserialize(std::string_view in) {
   std::memcpy(&r.rss_before_kb, in.data() + sizeof(uint64_t), sizeof(uint64_t));
   std::memcpy(&r.rss_after_kb, in.data() + 2 * sizeof(uint64_t), sizeof(uint64_t));
   in.remove_prefix(3 * sizeof(uint64_t));
-  if (!r.latency.ReadFrom(in) || !r.latency_full.ReadFrom(in) || !r.upgrade.ReadFrom(in) ||
-      !r.failover.ReadFrom(in) || !in.empty()) {
+  if (!r.latency.ReadFrom(in) || !r.latency_full.ReadFrom(in) || !r.latency_arrival.ReadFrom(in) ||
+      !r.upgrade.ReadFrom(in) || !r.failover.ReadFrom(in) || !in.empty()) {
     return false;
   }
   *this = std::move(r);
@@ -199,6 +201,7 @@ std::string SummaryText(const Options& o, const Result& r) {
     if (o.warmup > 0 && o.scenario != Scenario::kFailover)
       s += Fmt("  %-18s reports of the first %.1fs left out of the latency figures\n", "warm-up", o.warmup);
     s += LatencyLine("latency (ms)", r.latency);
+    if (r.latency_arrival.Count()) s += LatencyLine("at arrival (ms)", r.latency_arrival);
     if (r.latency_full.Count()) s += LatencyLine("full group (ms)", r.latency_full);
   }
   if (o.scenario == Scenario::kChurn) {
@@ -261,6 +264,7 @@ std::string SummaryJson(const Options& o, const Result& r) {
       {"error_total", c.ErrorTotal()},
       {"latency", LatencyJson(r.latency)},
       {"latency_full_group", LatencyJson(r.latency_full)},
+      {"latency_arrival", LatencyJson(r.latency_arrival)},
       {"upgrade_latency", LatencyJson(r.upgrade)},
       {"failover_time", LatencyJson(r.failover)},
   };

@@ -58,6 +58,9 @@ struct Result {
   // its node then hears its role from another node's re-selection, later; kept apart so it does not
   // pass for answer latency.
   Histogram latency_full;
+  // With --arrival-stamps: latency's answers, timed to when the kernel took them in rather than to when
+  // this client read them; the difference is the load client's own wait.
+  Histogram latency_arrival;
   Histogram upgrade;              // TCP connect start -> 101 read, microseconds
   Histogram failover;             // masters disconnected -> next master told, microseconds
   double connect_seconds = 0;     // the phase that opened the fleet

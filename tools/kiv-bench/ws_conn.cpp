@@ -8,7 +8,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstring>
+#include <ctime>
 
 namespace kiv::bench {
 namespace asio = boost::asio;
@@ -187,8 +190,49 @@ asio::awaitable<std::optional<ErrorKind>> WsConn::Open(const tcp::endpoint& targ
   co_return finish(std::nullopt);
 }
 
+void WsConn::StampArrivals() {
+  int on = 1;
+  if (::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0) stamps_ = true;
+}
+
+asio::awaitable<error_code> WsConn::ReadStamped() {
+  for (;;) {
+    iovec iov{rbuf_.data() + rlen_, rbuf_.size() - rlen_};
+    alignas(cmsghdr) char control[CMSG_SPACE(sizeof(timespec))];
+    msghdr msg{};
+    msg.msg_iov = &iov;
+    msg.msg_iovlen = 1;
+    msg.msg_control = control;
+    msg.msg_controllen = sizeof control;
+    ssize_t n = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT);
+    if (n > 0) {
+      rlen_ += size_t(n);
+      arrived_.reset();
+      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+        timespec stamp;
+        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+        // The stamp is on the wall clock: carried over to the steady clock by how long ago it was.
+        auto wall = std::chrono::system_clock::now().time_since_epoch();
+        auto ago = std::chrono::duration_cast<Clock::duration>(
+            wall - (std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+        auto now = Clock::now();
+        arrived_ = now - std::clamp(ago, Clock::duration::zero(), now.time_since_epoch());
+      }
+      co_return error_code{};
+    }
+    if (n == 0) co_return asio::error::eof;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK)
+      co_return error_code(errno, boost::system::system_category());
+    auto [ec] = co_await sock_.async_wait(tcp::socket::wait_read, kTok);
+    if (ec) co_return ec;
+  }
+}
+
 asio::awaitable<error_code> WsConn::ReadMore() {
   if (rlen_ == rbuf_.size()) rbuf_.resize(rbuf_.size() * 2);
+  if (stamps_) co_return co_await ReadStamped();
   auto [ec, n] =
       co_await sock_.async_read_some(asio::buffer(rbuf_.data() + rlen_, rbuf_.size() - rlen_), kTok);
   rlen_ += n;

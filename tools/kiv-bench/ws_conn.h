@@ -70,12 +70,21 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void Close();
   bool open() const { return sock_.is_open() && !closing_; }
 
+  // From now on every read also takes the kernel's receive time (SO_TIMESTAMPNS). Reads then wait for
+  // readiness and use recvmsg, which costs one more system call per read than Asio's own read.
+  void StampArrivals();
+  // When the kernel took in the bytes of the last read, on this client's steady clock; empty unless
+  // StampArrivals was called and the kernel gave a stamp.
+  std::optional<Clock::time_point> arrived() const { return arrived_; }
+
  private:
   void Queue(uint8_t opcode, std::string_view payload);
   void StartWrite();
   void Fail(ErrorKind kind);
   // Bytes held in the read buffer; grows it when full.
   boost::asio::awaitable<boost::system::error_code> ReadMore();
+  // ReadMore with StampArrivals on.
+  boost::asio::awaitable<boost::system::error_code> ReadStamped();
 
   boost::asio::ip::tcp::socket sock_;
   std::vector<char> rbuf_;
@@ -85,6 +94,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   bool writing_ = false;
   bool closing_ = false;
   std::optional<ErrorKind> failure_;
+  bool stamps_ = false;
+  std::optional<Clock::time_point> arrived_;
 };
 
 }  // namespace kiv::bench

@@ -154,7 +154,13 @@ Result<std::vector<T>> DecodeList(const Configuration& c, std::string_view key, 
   };
   if (v->kind() == Value::Kind::kMap && v->members().empty()) return out;
   if (v->kind() == Value::Kind::kList) {
-    for (size_t i = 0; i < v->items().size(); ++i) one(v->items()[i], "[" + std::to_string(i) + "]");
+    for (size_t i = 0; i < v->items().size(); ++i) {
+      // Appended in steps: g++ 12's -Wrestrict misfires on "[" + std::to_string(i) + "]" at -O2 and up.
+      std::string path = "[";
+      path += std::to_string(i);
+      path += ']';
+      one(v->items()[i], path);
+    }
   } else {
     one(*v, "[0]");
   }

@@ -277,6 +277,14 @@ void WsConn::Close() {
   if (out->closed) return;
   // Before the descriptor goes: the next connection may be given the same number.
   if (GatewayState* g = GatewayNow()) g->sources.Release(fd_);
+  // A TLS peer tells an orderly end from a cut connection by our close_notify. It is sent only when
+  // nothing is queued before it (it must be the last record) and the connection was not aborted (the
+  // socket is shut down then); a socket that does not take it at once goes without, as before.
+  if (out->tls && out->abort == AbortReason::kNone && !out->outbox) {
+    std::string alert;
+    TlsCloseNotify(out->tls.get(), alert);
+    if (!alert.empty()) (void)::send(fd_, alert.data(), alert.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   // Closing first takes any write in flight off the reactor, so its buffers are no longer read.
   boost::system::error_code ec;
   socket_.close(ec);

@@ -173,4 +173,13 @@ Error TlsSeal(SSL* ssl, std::string_view head, std::string_view payload, std::st
   return Error();
 }
 
+void TlsCloseNotify(SSL* ssl, std::string& sink) {
+  if (!SSL_is_init_finished(ssl)) return;
+  SinkScope scope(ssl, sink);
+  ERR_clear_error();
+  // 0: our alert is written and the peer's is not awaited, as the socket closes next.
+  (void)SSL_shutdown(ssl);
+  ERR_clear_error();
+}
+
 }  // namespace kiv::server

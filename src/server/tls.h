@@ -60,5 +60,8 @@ struct TlsRead {
 TlsRead TlsReadSome(SSL* ssl, char* buf, size_t cap, std::string& sink);
 // Seals head and payload into records.
 Error TlsSeal(SSL* ssl, std::string_view head, std::string_view payload, std::string& sink);
+// The close_notify alert of an orderly close, into sink; nothing for a session whose handshake never
+// finished or that already failed.
+void TlsCloseNotify(SSL* ssl, std::string& sink);
 
 }  // namespace kiv::server

@@ -1,6 +1,6 @@
 // The gateway over TLS, in process: frames written from many threads and tasks while the connection's
-// reader answers pings through the same session, and the handshake deadline over a TLS handshake that
-// never completes.
+// reader answers pings through the same session, the orderly end of a session, and the handshake
+// deadline over a TLS handshake that never completes.
 #include "fixtures/tls_files.h"
 #include "fixtures/ws_client.h"
 #include "server/ws_harness.h"
@@ -60,6 +60,20 @@ TEST_F(TlsGateway, WritersOnManyThreadsAndTheReadersAnswersShareOneSession) {
   }
   EXPECT_EQ(storm.failures(), 0);
   EXPECT_TRUE(Entries("read client error").empty());
+}
+
+// A closing handshake ends the session in order: the peer gets our close frame, then our close_notify,
+// so it can tell the end from a cut connection (OpenSSL 3 reports a bare end of stream as an error).
+TEST_F(TlsGateway, ClosingHandshakeEndsWithCloseNotify) {
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(WaitFor([] { return RegisteredFds().size() == 1; }));
+  ASSERT_TRUE(c->SendFrame(0x8, std::string("\x03\xe8", 2)));  // 1000, normal closure
+  auto f = c->ReadFrame(5s);
+  ASSERT_TRUE(f);
+  EXPECT_EQ(f->opcode, 0x8);
+  EXPECT_TRUE(c->WaitClosed(5s));
+  EXPECT_TRUE(c->ended_cleanly()) << "the stream ended without a close_notify";
 }
 
 class TlsHandshakeDeadline : public TlsGateway {

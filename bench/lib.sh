@@ -1,3 +1,4 @@
+# shellcheck shell=bash
 # Shared by the bench scripts (sourced, not run): processes they start and stop, a private Redis, and
 # the service's configuration files. The sourcing script sets PORT (the target's port) and OUT.
 

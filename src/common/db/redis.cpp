@@ -34,6 +34,7 @@
 #include <random>
 #include <span>
 
+#include "common/base/mutex.h"
 #include "common/base/outage.h"
 #include "common/base/steady_timer.h"
 #include "common/db/redis_conn.h"
@@ -492,7 +493,7 @@ class Conn : public std::enable_shared_from_this<Conn> {
   std::atomic<bool> retiring_{false};
 
   // Guarded by mu_; any thread.
-  std::mutex mu_;
+  BriefMutex mu_;
   State state_ = State::kConnecting;
   std::string out_;              // formatted commands not yet handed to a write
   std::deque<Pending> pending_;  // sent or queued, oldest first
@@ -826,7 +827,7 @@ class Client final : public detail::NodeClient {
   const std::shared_ptr<detail::TlsClient> tls_;  // null: plain TCP
   const std::shared_ptr<RedisStats> stats_;
 
-  mutable std::mutex mu_;  // guards host_, refusal_, health_, conns_, subs_, closed_
+  mutable BriefMutex mu_;  // guards host_, refusal_, health_, conns_, subs_, closed_
   std::string host_;
   Error refusal_;
   std::shared_ptr<ServerHealth> health_;

@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build}
 # ccache (when installed) keys on paths relative to the checkout, so any clone reuses earlier compiles.
-export CCACHE_BASEDIR="$(pwd)" CCACHE_NOHASHDIR=1
+export CCACHE_BASEDIR="$PWD" CCACHE_NOHASHDIR=1
 
 bash scripts/install-deps.sh
 # shellcheck disable=SC2086

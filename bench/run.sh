@@ -592,4 +592,10 @@ shaped = per_round["redis_cpu_shaped"]("saturation")
 if shaped is not None:
     print(f"  (the Redis CPU ratio against -P 16 of the service's own commands and values, one subscriber: "
           f"{shaped:.3g}; {spread('redis_cpu_shaped') or 'no rounds'})")
+# The p99 goal's load fills this box for any target (half its own closed-loop rate), so the peer's p99 at
+# the same relative load is the reading that does not move with the box.
+own_half, beast_half = per_round["half_p99"]("saturation"), half_p99(load("beast", "saturation-half"))
+if own_half is not None and beast_half:
+    print(f"  (the p99 at half the closed-loop rate / Beast's at half its own, this run: {own_half / beast_half:.3g}"
+          f" = {own_half:.3g} / {beast_half:.3g} ms)")
 PY

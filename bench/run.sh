@@ -568,10 +568,13 @@ if rounds:
     print("  the upgrades); the goals below are the own runs' figures, the rounds' spread beside them")
     print("  box: the cores the service + the load client + Redis used over the half-rate run, of the box's"
           f" {os.cpu_count()}")
+# The p99 goal's load fills this box for any target (half its own closed-loop rate), so the peer's p99 at
+# the same relative load is the reading that does not move with the box.
+own_half, beast_half = per_round["half_p99"]("saturation"), half_p99(load("beast", "saturation-half"))
 goals = [
     ("Redis mode: answered reports per service CPU-second / Beast echo's", per_round["redis"]("saturation"), ">=", 0.5, "redis"),
     ("local mode: answered reports per service CPU-second / Beast echo's", per_round["local"]("saturation"), ">=", 1.0, "local"),
-    ("Redis mode: p99 report->answer at half its closed-loop rate (ms)", per_round["half_p99"]("saturation"), "<=", 5.0, "half_p99"),
+    ("Redis mode: p99 report->answer at half its closed-loop rate (ms)", own_half, "<=", 5.0, "half_p99"),
     ("Redis CPU per answered report / redis-benchmark -P 16's for SET, GET, ZADD, PUBLISH",
      per_round["redis_cpu"]("saturation"), "<=", 1.25, "redis_cpu"),
     ("Redis mode: RSS per idle connection / Beast's", ratio(vals.get(("kiv-redis", "RSS per idle connection (bytes)")), vals.get(("beast", "RSS per idle connection (bytes)"))), "<=", 0.10),
@@ -592,9 +595,6 @@ shaped = per_round["redis_cpu_shaped"]("saturation")
 if shaped is not None:
     print(f"  (the Redis CPU ratio against -P 16 of the service's own commands and values, one subscriber: "
           f"{shaped:.3g}; {spread('redis_cpu_shaped') or 'no rounds'})")
-# The p99 goal's load fills this box for any target (half its own closed-loop rate), so the peer's p99 at
-# the same relative load is the reading that does not move with the box.
-own_half, beast_half = per_round["half_p99"]("saturation"), half_p99(load("beast", "saturation-half"))
 if own_half is not None and beast_half:
     print(f"  (the p99 at half the closed-loop rate / Beast's at half its own, this run: {own_half / beast_half:.3g}"
           f" = {own_half:.3g} / {beast_half:.3g} ms)")

@@ -390,10 +390,8 @@ class Fleet {
     bool due = o_.mode == TargetMode::kEcho || n->sent_master || !n->sent_full;
     if (n->sent_at >= latency_from_) {
       (due ? latency_ : latency_full_).Record(Micros(now - n->sent_at));
-      if (due && n->conn) {
-        if (auto arrived = n->conn->arrived())
-          latency_arrival_.Record(Micros(std::max(*arrived, n->sent_at) - n->sent_at));
-      }
+      auto arrived = due && n->conn ? n->conn->arrived() : std::nullopt;
+      if (arrived) latency_arrival_.Record(Micros(std::max(*arrived, n->sent_at) - n->sent_at));
     }
     if (due) latency_interval_.Record(Micros(now - n->sent_at));
     ++c_.answered;

@@ -195,6 +195,27 @@ void WsConn::StampArrivals() {
   if (::setsockopt(sock_.native_handle(), SOL_SOCKET, SO_TIMESTAMPNS, &on, sizeof on) == 0) stamps_ = true;
 }
 
+namespace {
+
+// The kernel's receive stamp among a read's control messages, on this client's steady clock. The stamp is
+// on the wall clock: it is carried over by how long ago it was.
+std::optional<WsConn::Clock::time_point> ReceiveStamp(msghdr& msg) {
+  using Clock = WsConn::Clock;
+  for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
+    if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
+    timespec stamp;
+    std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
+    auto wall = std::chrono::system_clock::now().time_since_epoch();
+    auto ago = std::chrono::duration_cast<Clock::duration>(
+        wall - (std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
+    auto now = Clock::now();
+    return now - std::clamp(ago, Clock::duration::zero(), now.time_since_epoch());
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
 asio::awaitable<error_code> WsConn::ReadStamped() {
   for (;;) {
     iovec iov{rbuf_.data() + rlen_, rbuf_.size() - rlen_};
@@ -207,18 +228,7 @@ asio::awaitable<error_code> WsConn::ReadStamped() {
     ssize_t n = ::recvmsg(sock_.native_handle(), &msg, MSG_DONTWAIT);
     if (n > 0) {
       rlen_ += size_t(n);
-      arrived_.reset();
-      for (cmsghdr* c = CMSG_FIRSTHDR(&msg); c != nullptr; c = CMSG_NXTHDR(&msg, c)) {
-        if (c->cmsg_level != SOL_SOCKET || c->cmsg_type != SCM_TIMESTAMPNS) continue;
-        timespec stamp;
-        std::memcpy(&stamp, CMSG_DATA(c), sizeof stamp);
-        // The stamp is on the wall clock: carried over to the steady clock by how long ago it was.
-        auto wall = std::chrono::system_clock::now().time_since_epoch();
-        auto ago = std::chrono::duration_cast<Clock::duration>(
-            wall - (std::chrono::seconds(stamp.tv_sec) + std::chrono::nanoseconds(stamp.tv_nsec)));
-        auto now = Clock::now();
-        arrived_ = now - std::clamp(ago, Clock::duration::zero(), now.time_since_epoch());
-      }
+      arrived_ = ReceiveStamp(msg);
       co_return error_code{};
     }
     if (n == 0) co_return asio::error::eof;

@@ -44,7 +44,14 @@ std::string Header(std::initializer_list<int> b) {
   return s;
 }
 
-TEST_F(DeliveryTest, WriteMsgSendsOneTextFrame) {
+// The outbox bound counts a write's bytes until its completion runs on a loop thread, which can trail the
+// client's read of them; the frame-byte cases below would otherwise meet the bound by timing alone.
+class FrameBytes : public DeliveryTest {
+ protected:
+  void Configure(server::GatewayOptions& o) override { o.outbound_limit = 64 << 20; }
+};
+
+TEST_F(FrameBytes, WriteMsgSendsOneTextFrame) {
   auto [c, fd] = Connect();
   ASSERT_TRUE(c);
   struct Case {
@@ -56,9 +63,8 @@ TEST_F(DeliveryTest, WriteMsgSendsOneTextFrame) {
       {126, Header({0x81, 126, 0x00, 126})},
       {65535, Header({0x81, 126, 0xFF, 0xFF})},
       {65536, Header({0x81, 127, 0, 0, 0, 0, 0, 1, 0, 0})},
-      // Under the outbox bound: the frame goes out whole however little the socket takes at once (the
-      // kernel's share of a write depends on how soon it has freed the previous case's buffers).
-      {200000, Header({0x81, 127, 0, 0, 0, 0, 0, 0x03, 0x0D, 0x40})},
+      // Bigger than the socket takes at once: the rest goes out from the outbox, whole and in order.
+      {300000, Header({0x81, 127, 0, 0, 0, 0, 0, 0x04, 0x93, 0xE0})},
   };
   for (const auto& k : cases) {
     std::string msg(k.n, char('a' + k.n % 26));

@@ -6,6 +6,7 @@
 #include <array>
 #include <map>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -167,11 +168,14 @@ TEST_F(ClusterClientTest, AnnouncementsReachASubscriberWhateverNodePublishes) {
       break;
     }
   }
-  for (const char* want : {"[1]", "[2]"}) {
+  // Two nodes' publishes reach the subscriber's node over the cluster bus in no set order.
+  std::multiset<std::string> got;
+  for (int i = 0; i < 2; ++i) {
     auto m = Await(sub->Receive(), 10s);
     ASSERT_TRUE(m.Ok()) << m.err.Text();
-    EXPECT_EQ(m.value.payload, want);
+    got.insert(m.value.payload);
   }
+  EXPECT_EQ(got, (std::multiset<std::string>{"[1]", "[2]"}));
   sub->Close();
 }
 

@@ -150,7 +150,9 @@ TEST_F(RedisOutageTest, DialsBackOffAndCommandsFailFastWhileTheServerHangsUp) {
   load.Stop();
 
   EXPECT_LE(listener.MostWithin(1s), kMostDialsPerSecond) << listener.accepts() << " dials in all";
-  EXPECT_GT(load.issued(), 3000u) << "commands kept coming";
+  // Commands that waited out the first redial back-off (50 ms) would number under 480 in these 3 s; a loaded
+  // box slows the callers' own 1 ms pauses, so the floor sits well above that and well below a calm box's.
+  EXPECT_GT(load.issued(), 1000u) << "commands kept coming";
   EXPECT_GT(load.failed(), load.issued() * 9 / 10);
   // The hang-up reaches the client as one of these, depending on how far its write got.
   std::set<std::string> want;

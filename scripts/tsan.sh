@@ -25,6 +25,7 @@ suites=(
   LocalConfigLoad                                   # tests/server/handler_load_test.cpp
   SpawnedReuseTest DetachedTaskPostTest             # tests/server/task_test.cpp
   ManyWriters                                       # tests/server/ws_delivery_test.cpp
+  ServeTest                                         # tests/server/ws_serve_test.cpp: Close from another thread
   ReaderTest                                        # tests/server/ws_reader_test.cpp: readers that sleep
                                                     # on one thread and wake on the other
   TlsGateway                                        # tests/server/ws_tls_test.cpp

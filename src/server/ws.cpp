@@ -3,6 +3,7 @@
 #include <sys/socket.h>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/ip/v6_only.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -550,7 +551,7 @@ void ServeConnection(Socket socket) {
   RunHandshake(std::move(conn)).Start();
 }
 
-Listener::Listener(asio::io_context& io) : io_(io), acceptor_(io) {}
+Listener::Listener(asio::io_context& io) : io_(io), strand_(asio::make_strand(io)), acceptor_(io) {}
 
 Error Listener::Listen(int64_t port) {
   address_ = ":" + std::to_string(port);
@@ -596,11 +597,19 @@ uint16_t Listener::Port() const {
 }
 
 asio::awaitable<Error> Listener::Accept() {
+  co_return co_await asio::co_spawn(strand_, AcceptOnStrand(), asio::use_awaitable);
+}
+
+asio::awaitable<Error> Listener::AcceptOnStrand() {
   std::chrono::milliseconds pause(0);
   for (;;) {
     auto [ec, socket] = co_await acceptor_.async_accept(io_, asio::as_tuple(asio::use_awaitable));
-    // Closed on purpose: a connection that slipped in meanwhile is dropped with the socket.
-    if (closing_.load(std::memory_order_relaxed)) co_return Error();
+    // Closed on purpose: a connection that slipped in meanwhile is dropped with the socket. The loop ends
+    // only once Close's handler has run on the strand, so that nothing of it outlives the listener.
+    if (closing_.load(std::memory_order_relaxed)) {
+      if (!acceptor_.is_open()) co_return Error();
+      continue;
+    }
     if (!ec) {
       pause = std::chrono::milliseconds(0);
       if (Admit(socket)) ServeConnection(std::move(socket));
@@ -631,7 +640,7 @@ asio::awaitable<Error> Listener::Accept() {
 void Listener::Close() {
   closing_.store(true, std::memory_order_relaxed);
   if (GatewayMetrics* m = GatewayStats()) m->listener_up.Set(0);
-  asio::post(io_, [this] {
+  asio::post(strand_, [this] {
     boost::system::error_code ec;
     acceptor_.close(ec);
   });

@@ -6,6 +6,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/strand.hpp>
 
 #include <atomic>
 #include <cstdint>
@@ -35,7 +36,12 @@ class Listener {
   void Close();
 
  private:
+  boost::asio::awaitable<Error> AcceptOnStrand();
+
   boost::asio::io_context& io_;
+  // Every use of the acceptor after Listen runs here: Close comes from any thread, and an acceptor is not
+  // safe to close while another thread accepts on it.
+  boost::asio::strand<boost::asio::io_context::executor_type> strand_;
   boost::asio::ip::tcp::acceptor acceptor_;
   std::string address_;  // ":port", for failure texts
   std::atomic<bool> closing_{false};

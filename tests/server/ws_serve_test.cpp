@@ -1,6 +1,10 @@
 // Serve as main runs it: the listener on ":port" for IPv4 and IPv6, and the failure it returns.
 #include <boost/asio/detached.hpp>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "server/ws_harness.h"
 
 namespace kiv::test {
@@ -29,6 +33,32 @@ TEST_F(ServeTest, ServesUntilItFails) {
   EXPECT_EQ(result.wait_for(0s), std::future_status::timeout);
   ASSERT_TRUE(c->Send(CloseWith(1000, "")));
   EXPECT_TRUE(c->WaitClosed());
+}
+
+// Close comes from the test's thread while connections pour in and the loop threads take them in batches:
+// each time the accept loop ends without an error, and the listener can be let go at once.
+TEST_F(ServeTest, ClosesWhileConnectionsPourIn) {
+  for (int round = 0; round < 5; ++round) {
+    auto l = std::make_unique<server::Listener>(IoContext());
+    ASSERT_TRUE(l->Listen(0).Ok());
+    const uint16_t port = l->Port();
+    auto accepting = boost::asio::co_spawn(IoContext(), l->Accept(), boost::asio::use_future);
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::vector<std::thread> openers;
+    for (int t = 0; t < 2; ++t) {
+      openers.emplace_back([&] {
+        while (!stop) opened += RawClient::Open(port) != nullptr;
+      });
+    }
+    EXPECT_TRUE(WaitFor([&] { return opened.load() >= 100; }));
+    l->Close();
+    ASSERT_EQ(accepting.wait_for(20s), std::future_status::ready) << "round " << round;
+    EXPECT_TRUE(accepting.get().Ok()) << "round " << round;
+    stop = true;
+    for (auto& t : openers) t.join();
+    l.reset();
+  }
 }
 
 TEST_F(ServeTest, ListensOnIpv6Too) {

@@ -26,6 +26,7 @@ suites=(
   SpawnedReuseTest DetachedTaskPostTest             # tests/server/task_test.cpp
   ManyWriters                                       # tests/server/ws_delivery_test.cpp
   ServeTest                                         # tests/server/ws_serve_test.cpp: Close from another thread
+  AdminEndpoint                                     # tests/server/admin_endpoint_test.cpp: the same
   ReaderTest                                        # tests/server/ws_reader_test.cpp: readers that sleep
                                                     # on one thread and wake on the other
   TlsGateway                                        # tests/server/ws_tls_test.cpp

@@ -4,6 +4,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
@@ -88,7 +89,10 @@ std::string Readiness::Json() const {
 }
 
 struct AdminServer::Shared {
-  explicit Shared(asio::io_context& io) : acceptor(io) {}
+  explicit Shared(asio::io_context& io) : strand(asio::make_strand(io)), acceptor(io) {}
+  // The accept loop, the probe and Close's handler take turns here: Close comes from any thread, and an
+  // acceptor or timer is not safe to close or cancel while another thread starts a wait on it.
+  asio::strand<asio::io_context::executor_type> strand;
   tcp::acceptor acceptor;
   std::atomic<bool> closed{false};
   std::atomic<int64_t> last_pong_ns{0};  // steady time of Redis's last answer to the probe; 0: none yet
@@ -208,16 +212,16 @@ asio::awaitable<void> Probe(std::shared_ptr<AdminServer::Shared> shared,
 void AdminServer::Start() {
   // The service itself reads these settings on its first report; this reading only tells the mode.
   local_mode_ = util::ReadLocalSettings().value_or(util::LocalSettings{}).mode == 1;
-  asio::co_spawn(service_.io, AcceptLoop(shared_, this), asio::detached);
+  asio::co_spawn(shared_->strand, AcceptLoop(shared_, this), asio::detached);
   if (service_.stores && service_.stores->redis()) {
     shared_->probe_timer = std::make_shared<SteadyTimer>(service_.io);
-    asio::co_spawn(service_.io, Probe(shared_, service_.stores->redis()), asio::detached);
+    asio::co_spawn(shared_->strand, Probe(shared_, service_.stores->redis()), asio::detached);
   }
 }
 
 void AdminServer::Close() {
   if (shared_->closed.exchange(true)) return;
-  asio::post(service_.io, [shared = shared_] {
+  asio::post(shared_->strand, [shared = shared_] {
     boost::system::error_code ec;
     shared->acceptor.close(ec);
     if (shared->probe_timer) shared->probe_timer->cancel();

@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include "server/admin.h"
+#include "server/ws_harness.h"
 
 namespace kiv::server {
 namespace {
@@ -63,6 +68,32 @@ TEST(AdminEndpoint, AnswersItsThreePagesAndRefusesTheRest) {
   EXPECT_EQ(metrics.content_type, "text/plain; version=0.0.4; charset=utf-8");
   EXPECT_NE(metrics.body.find("kiv_build_info{version=\"1.2.3\"} 1\n"), std::string::npos) << metrics.body;
   EXPECT_NE(metrics.body.find("kiv_connections_open 0\n"), std::string::npos);
+}
+
+// Close comes from the test's thread while connections pour in and two loop threads accept them: each time
+// the endpoint stops taking connections.
+TEST(AdminEndpoint, ClosesWhileConnectionsPourIn) {
+  Service service;
+  test::IoThreads io(2);
+  for (int round = 0; round < 5; ++round) {
+    AdminServer admin(service, "1.2.3");
+    ASSERT_TRUE(admin.Listen({boost::asio::ip::make_address("127.0.0.1"), 0}).Ok());
+    const uint16_t port = admin.Port();
+    admin.Start();
+    std::atomic<bool> stop{false};
+    std::atomic<int> opened{0};
+    std::vector<std::thread> openers;
+    for (int t = 0; t < 2; ++t) {
+      openers.emplace_back([&] {
+        while (!stop) opened += test::RawClient::Open(port) != nullptr;
+      });
+    }
+    EXPECT_TRUE(test::WaitFor([&] { return opened.load() >= 100; }));
+    admin.Close();
+    EXPECT_TRUE(test::WaitFor([&] { return test::RawClient::Open(port) == nullptr; })) << "round " << round;
+    stop = true;
+    for (auto& t : openers) t.join();
+  }
 }
 
 }  // namespace

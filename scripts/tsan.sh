@@ -2,8 +2,8 @@
 # Builds the test binaries whose cases run threads with ThreadSanitizer (g++, in build-tsan) and runs only
 # those cases: the event-loop threads and the brief mutex, the standard output queue and its writer, the
 # connection registry, the local-mode group table, byte cache and settings load, the Redis client, and the
-# gateway's cross-thread task completions, sleeping readers and concurrent writers. A case fails on any
-# race report (TSan's exit status 66).
+# gateway's cross-thread task completions, sleeping readers and concurrent writers, and the node and admin
+# listeners closed from another thread. A case fails on any race report (TSan's exit status 66).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${BUILD_DIR:-build-tsan}

@@ -1,9 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <thread>
-#include <vector>
-
 #include "server/admin.h"
 #include "server/ws_harness.h"
 
@@ -80,19 +76,10 @@ TEST(AdminEndpoint, ClosesWhileConnectionsPourIn) {
     ASSERT_TRUE(admin.Listen({boost::asio::ip::make_address("127.0.0.1"), 0}).Ok());
     const uint16_t port = admin.Port();
     admin.Start();
-    std::atomic<bool> stop{false};
-    std::atomic<int> opened{0};
-    std::vector<std::thread> openers;
-    for (int t = 0; t < 2; ++t) {
-      openers.emplace_back([&] {
-        while (!stop) opened += test::RawClient::Open(port) != nullptr;
-      });
-    }
-    EXPECT_TRUE(test::WaitFor([&] { return opened.load() >= 100; }));
+    test::ConnectionStorm storm(port);
+    EXPECT_TRUE(test::WaitFor([&] { return storm.opened() >= 100; }));
     admin.Close();
     EXPECT_TRUE(test::WaitFor([&] { return test::RawClient::Open(port) == nullptr; })) << "round " << round;
-    stop = true;
-    for (auto& t : openers) t.join();
   }
 }
 

@@ -44,12 +44,15 @@ std::string Header(std::initializer_list<int> b) {
   return s;
 }
 
-// The outbox bound counts a write's bytes until its completion runs on a loop thread, which can trail the
-// client's read of them; the frame-byte cases below would otherwise meet the bound by timing alone.
-class FrameBytes : public DeliveryTest {
+// For cases about something other than the outbox bound, which would otherwise meet it by timing alone:
+// the bound counts a write's bytes until its completion runs on a loop thread, which can trail the
+// client's read of them.
+class LargeOutbox : public DeliveryTest {
  protected:
   void Configure(server::GatewayOptions& o) override { o.outbound_limit = 64 << 20; }
 };
+
+class FrameBytes : public LargeOutbox {};
 
 TEST_F(FrameBytes, WriteMsgSendsOneTextFrame) {
   auto [c, fd] = Connect();
@@ -125,10 +128,7 @@ TEST_F(DeliveryTest, ConnectionAddresses) {
   }
 }
 
-class ManyWriters : public DeliveryTest {
- protected:
-  void Configure(server::GatewayOptions& o) override { o.outbound_limit = 64 << 20; }
-};
+class ManyWriters : public LargeOutbox {};
 
 // Threads and tasks write to one connection while its client sends pings and reads late: every frame
 // arrives whole, each writer's frames in its order, every ping answered.
@@ -247,10 +247,7 @@ TEST_F(DeliveryTest, DroppedSlowReaderLeavesNoQueuedDataBehind) {
   EXPECT_TRUE(c->WaitClosed(5s));
 }
 
-class StallLimit : public DeliveryTest {
- protected:
-  void Configure(server::GatewayOptions& o) override { o.outbound_limit = 64 << 20; }
-};
+class StallLimit : public LargeOutbox {};
 
 // Bytes waiting in a socket's receive queue.
 int Unread(int fd) {

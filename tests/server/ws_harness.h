@@ -228,6 +228,29 @@ class RawClient {
   size_t pos_ = 0;
 };
 
+// Threads that open connections to 127.0.0.1:port and drop them at once, without pause, for as long as
+// the storm exists.
+class ConnectionStorm {
+ public:
+  explicit ConnectionStorm(uint16_t port, int threads = 2) {
+    for (int t = 0; t < threads; ++t) {
+      threads_.emplace_back([this, port] {
+        while (!stop_) opened_ += RawClient::Open(port) != nullptr;
+      });
+    }
+  }
+  ~ConnectionStorm() {
+    stop_ = true;
+    for (auto& t : threads_) t.join();
+  }
+  int opened() const { return opened_.load(); }
+
+ private:
+  std::atomic<bool> stop_{false};
+  std::atomic<int> opened_{0};
+  std::vector<std::thread> threads_;
+};
+
 // The io_context of the process on threads of its own.
 class IoThreads {
  public:

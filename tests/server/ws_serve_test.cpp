@@ -1,10 +1,6 @@
 // Serve as main runs it: the listener on ":port" for IPv4 and IPv6, and the failure it returns.
 #include <boost/asio/detached.hpp>
 
-#include <atomic>
-#include <thread>
-#include <vector>
-
 #include "server/ws_harness.h"
 
 namespace kiv::test {
@@ -43,20 +39,13 @@ TEST_F(ServeTest, ClosesWhileConnectionsPourIn) {
     ASSERT_TRUE(l->Listen(0).Ok());
     const uint16_t port = l->Port();
     auto accepting = boost::asio::co_spawn(IoContext(), l->Accept(), boost::asio::use_future);
-    std::atomic<bool> stop{false};
-    std::atomic<int> opened{0};
-    std::vector<std::thread> openers;
-    for (int t = 0; t < 2; ++t) {
-      openers.emplace_back([&] {
-        while (!stop) opened += RawClient::Open(port) != nullptr;
-      });
+    {
+      ConnectionStorm storm(port);
+      EXPECT_TRUE(WaitFor([&] { return storm.opened() >= 100; }));
+      l->Close();
+      ASSERT_EQ(accepting.wait_for(20s), std::future_status::ready) << "round " << round;
+      EXPECT_TRUE(accepting.get().Ok()) << "round " << round;
     }
-    EXPECT_TRUE(WaitFor([&] { return opened.load() >= 100; }));
-    l->Close();
-    ASSERT_EQ(accepting.wait_for(20s), std::future_status::ready) << "round " << round;
-    EXPECT_TRUE(accepting.get().Ok()) << "round " << round;
-    stop = true;
-    for (auto& t : openers) t.join();
     l.reset();
   }
 }

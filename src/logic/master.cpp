@@ -4,6 +4,7 @@
 #include <boost/asio/detached.hpp>
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <unordered_map>
 #include <utility>
@@ -23,6 +24,14 @@ Slot<std::atomic<int64_t>> DefaultMaxMaster;
 namespace {
 
 Slot<ElectionState> state;
+
+// The rank window of a re-selection, five times the quota. A quota too large for that product keeps the
+// whole ranking instead: the product would wrap, and a wrapped negative trim stop deletes the group's
+// ranking.
+int64_t RankWindow(int64_t quota) {
+  constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+  return quota > kMost / 5 ? kMost : 5 * quota;
+}
 
 }  // namespace
 
@@ -113,9 +122,9 @@ boost::asio::awaitable<Result<std::vector<model::NodePublish>>> MasterEngine::Se
   bool locked = co_await dao_.GetUpdateLock(ctx, group);  // g++ 12 mishandles co_await inside a condition
   (locked ? state->metrics.lock_acquired : state->metrics.lock_busy).Inc();
   if (!locked) co_return R{{}, CondErr};
-  int64_t q = GetMaxMaster(group);
-  (void)co_await dao_.TrimRank(ctx, group, 5 * q);
-  auto ids = co_await dao_.TopRank(ctx, group, 5 * q);
+  const int64_t window = RankWindow(GetMaxMaster(group));
+  (void)co_await dao_.TrimRank(ctx, group, window);
+  auto ids = co_await dao_.TopRank(ctx, group, window);
   if (!ids.Ok()) co_return R{{}, ids.err};
   co_return co_await Confirm(ctx, std::move(group), std::move(ids.value));
 }

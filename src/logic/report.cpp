@@ -31,7 +31,8 @@ boost::asio::awaitable<Error> Connect(Node report, int64_t fd) {
   dao::MasterDao dao;
   // The record and the rank leave together: the rank's ZADD runs after the record's SET either way. With
   // the group's turn taken first, the election's read of the master list leaves with them.
-  const bool rank = node.StartAt + kRankAfterSeconds < Clock::NowUnix();
+  // Compared without adding to StartAt: a node may claim any start time, the largest ones included.
+  const bool rank = node.StartAt < Clock::NowUnix() - kRankAfterSeconds;
   GroupTurn turn = GroupTurn::Take(node.GetNodeIndex().String());
   auto writes = co_await dao.SetNodeInfoAndRank(dao::Context{}, node, dao::kRecordLifetime, rank, bool(turn));
   util::Glog().Infof("node:%s", node.DebugString());

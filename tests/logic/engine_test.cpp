@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <boost/asio/detached.hpp>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -145,10 +146,21 @@ TEST_F(EngineTest, NothingChangedWritesNothingAndEverythingVanishedKeepsTheList)
 }
 
 TEST_F(EngineTest, SelectTrimsAndReadsFiveTimesTheQuota) {
-  for (int64_t q : {30, 5}) {
-    DefaultMaxMaster->store(q);
+  constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+  struct Case {
+    int64_t quota;
+    std::string window;  // as the commands carry it
+  };
+  // A quota whose five-fold does not fit keeps the whole ranking instead of wrapping around.
+  for (const Case& c : std::vector<Case>{{30, "150"},
+                                         {5, "25"},
+                                         {kMost / 5, "9223372036854775805"},
+                                         {kMost / 5 + 1, std::to_string(kMost)},
+                                         {kMost, std::to_string(kMost)}}) {
+    DefaultMaxMaster->store(c.quota);
     FreshCache();
     server_.Cli({"FLUSHALL"});
+    Store(Record("r:1", 900));
     test::RedisServer::Monitor monitor(server_);
     model::Node n = Record("x:1", 800);
     auto r = Await(MasterEngine().Select({}, Event{n, EventTypeConnect}));
@@ -158,14 +170,50 @@ TEST_F(EngineTest, SelectTrimsAndReadsFiveTimesTheQuota) {
     for (const auto& l : monitor.Lines()) {
       if (l.find("rank:g:p1") != std::string::npos) rank_lines.push_back(l);
     }
-    EXPECT_EQ(rank_lines, (std::vector<std::string>{
-                              R"("zremrangebyrank" "rank:g:p1" "0" ")" + std::to_string(-5 * q) + "\"",
-                              R"("zrevrange" "rank:g:p1" "0" ")" + std::to_string(5 * q) + "\""}))
-        << q;
+    EXPECT_EQ(rank_lines,
+              (std::vector<std::string>{R"("zremrangebyrank" "rank:g:p1" "0" "-)" + c.window + "\"",
+                                        R"("zrevrange" "rank:g:p1" "0" ")" + c.window + "\""}))
+        << c.quota;
+    EXPECT_EQ(server_.Cli({"ZRANGE", "rank:g:p1", "0", "-1"}), "r:1") << c.quota;
+    EXPECT_EQ(List("g:p1"), std::vector<std::string>{"r:1"}) << c.quota;
   }
   // The lock is now held: a second selection gives up at once.
   auto again = Await(MasterEngine().Select({}, Event{Record("x:1", 800), EventTypeConnect}));
   EXPECT_EQ(again.err, CondErr);
+}
+
+// A node is ranked once it started more than ten seconds ago; a start claimed in the future is not ranked,
+// however far ahead it lies.
+TEST_F(EngineTest, AReportIsRankedOnlyMoreThanTenSecondsAfterItsStart) {
+  constexpr int64_t kNow = 1700000000;
+  Clock::SetFixedUnix(kNow);
+  struct Case {
+    int64_t start_at;
+    bool ranked;
+  };
+  const std::vector<Case> cases = {
+      {kNow - 11, true},
+      {kNow - 10, false},
+      {kNow, false},
+      {kNow + 3600, false},
+      {std::numeric_limits<int64_t>::max() - 5, false},
+      {std::numeric_limits<int64_t>::max(), false},
+      {0, true},
+      {std::numeric_limits<int64_t>::min(), true},
+  };
+  for (const Case& c : cases) {
+    server_.Cli({"FLUSHALL"});
+    Node report;
+    report.set_id("n-1");
+    report.set_gid("g");
+    report.set_pn(800);
+    report.set_startat(c.start_at);
+    report.set_nodetype(14);
+    ASSERT_TRUE(Await(Connect(report, 7)).Ok());
+    ASSERT_TRUE(test::WaitFor([] { return PendingEvents() == 0; }));
+    EXPECT_EQ(server_.Cli({"ZSCORE", "rank:g:p2", GetFDIndex(7)}) != "(nil)", c.ranked) << c.start_at;
+    EXPECT_NE(server_.Cli({"GET", "info:" + GetFDIndex(7)}), "(nil)") << c.start_at;
+  }
 }
 
 TEST_F(EngineTest, TryMasterConfirmsAdmitsAndRefuses) {

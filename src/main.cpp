@@ -20,6 +20,7 @@
 #include <thread>
 
 #include <google/protobuf/stubs/common.h>
+#include <google/protobuf/stubs/logging.h>
 
 #include "common/base/env.h"
 #include "common/base/loop_threads.h"
@@ -226,6 +227,10 @@ void TlsSettings(kiv::server::GatewayOptions& gateway) {
 int main(int argc, char** argv) {
   HandleArguments(argc, argv);
   GOOGLE_PROTOBUF_VERIFY_VERSION;
+  // The library would write a line of its own to standard error for each binary message it refuses (a
+  // string that is not UTF-8, say), at whatever rate nodes send them; the refusal is logged already, as
+  // "handle client error", in the service's own bounded output.
+  google::protobuf::SetLogHandler(nullptr);
   kiv::model::InitNodeTypeWeight();
 
   std::string mode;

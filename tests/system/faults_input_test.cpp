@@ -73,6 +73,9 @@ std::vector<BadInput> BadInputs(const std::string& tag) {
       {"300-byte SourceGid", Report("n-src-" + tag, "g-src-" + tag, kLongSource), Outcome::kRefused},
       {"60 KB body", Report(kHugeId, "g-big-" + tag), Outcome::kRefused},
       {"60 KB binary message", HugeBinary(), Outcome::kIgnored, true},
+      // Field 1 (the key) holding bytes that are not UTF-8: refused by the decoder.
+      {"binary message with a string that is not UTF-8", std::string("\x0a\x02\xc3\x28"), Outcome::kIgnored,
+       true},
   };
 }
 
@@ -212,6 +215,7 @@ TEST(FaultsSlow, HostileReportsLeaveOneLineEntriesAndNothingOverALimitStored) {
 
     std::string out = svc.Stdout();
     EXPECT_EQ(ForeignLines(out, svc.dir()), std::vector<std::string>{});
+    EXPECT_EQ(svc.Stderr(), "") << "no library writes lines of its own";
     EXPECT_EQ(out.find('\x1b'), std::string::npos) << "an escape byte reached the terminal";
     EXPECT_EQ(out.find('\r'), std::string::npos) << "a carriage return reached the terminal";
     EXPECT_GT(Count(out, std::string("\\n") + std::string(kForged)), 0u) << "the forged line, escaped";

@@ -32,6 +32,20 @@ std::string_view TrimBlanks(std::string_view s) {
   return s;
 }
 
+// The parser refuses a request whose Connection or Proxy-Connection value is not a strict token list
+// before any check of ours runs, yet the upgrade's check reads Connection's tokens itself and counts only
+// the first header. Such lines reach the parser under a name it does not know, made by changing their
+// first letter, so no byte moves and the value is found under that name.
+constexpr char kHidden = '~';
+constexpr std::string_view kHiddenConnection = "~onnection";
+
+bool HidesTokenList(std::string_view line) {
+  for (std::string_view name : {std::string_view("connection:"), std::string_view("proxy-connection:")}) {
+    if (line.size() >= name.size() && EqualFold(line.substr(0, name.size()), name)) return true;
+  }
+  return false;
+}
+
 bool HasUpgradeToken(std::string_view v) {
   if (v == "Upgrade") return true;
   while (!v.empty()) {
@@ -150,17 +164,37 @@ struct RequestReader::Impl {
   http::request_parser<http::empty_body> parser;
   std::string head;  // bytes offered so far; the parser takes the head only once it is complete
   size_t used = 0;   // length of the head once done
+  // The lines of the head looked at so far for HidesTokenList: up to `scanned`, `lines` of them; the
+  // empty line that ends the head stops the look, since what follows is not the head's.
+  size_t scanned = 0;
+  size_t lines = 0;
+  bool head_ended = false;
+
+  void HideTokenLists() {
+    for (size_t nl; !head_ended && (nl = head.find('\n', scanned)) != std::string::npos; scanned = nl + 1) {
+      std::string_view line = std::string_view(head).substr(scanned, nl - scanned);
+      if (lines++ == 0) continue;  // the request line
+      if (line.empty() || line == "\r") {
+        head_ended = true;
+      } else if (HidesTokenList(line)) {
+        head[scanned] = kHidden;
+      }
+    }
+  }
 };
 
 RequestReader::RequestReader(size_t header_limit) : impl_(std::make_unique<Impl>()) {
   impl_->parser.header_limit(std::uint32_t(header_limit));
   impl_->parser.eager(false);
+  // Only the head is read: a body's announced length is no reason to refuse the request.
+  impl_->parser.body_limit(boost::none);
 }
 
 RequestReader::~RequestReader() = default;
 
 RequestReader::State RequestReader::Feed(std::string_view bytes) {
   impl_->head.append(bytes);
+  impl_->HideTokenLists();
   boost::system::error_code ec;
   // The parser may take a part (the request line) before the head is complete; it is not offered again.
   impl_->used += impl_->parser.put(
@@ -180,7 +214,7 @@ RequestReader::State RequestReader::Feed(std::string_view bytes) {
   };
   request_.host = first(http::field::host);
   request_.upgrade = first(http::field::upgrade);
-  request_.connection = first(http::field::connection);
+  if (auto it = h.find(kHiddenConnection); it != h.end()) request_.connection = std::string(it->value());
   request_.key = first(http::field::sec_websocket_key);
   request_.ws_version = first(http::field::sec_websocket_version);
   request_.target = std::string(h.target());

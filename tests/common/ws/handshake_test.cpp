@@ -47,6 +47,15 @@ TEST(HandshakeTest, AcceptedRequests) {
                kKey + "\r\nSec-WebSocket-Version: 13\r\n"),
       // Later copies of a header do not count.
       Head("GET / HTTP/1.1", kGoodHeaders + "Upgrade: h2c\r\nSec-WebSocket-Version: 8\r\n"),
+      // Connection holds comma-separated tokens, whatever else: only the upgrade token is looked for, and
+      // only in the first Connection header; Proxy-Connection is not looked at.
+      Head("GET / HTTP/1.1",
+           "Host: h\r\nUpgrade: websocket\r\nConnection: Upgrade, foo bar\r\nSec-WebSocket-Key: " + kKey +
+               "\r\nSec-WebSocket-Version: 13\r\n"),
+      Head("GET / HTTP/1.1", kGoodHeaders + "Connection: a b;c\r\n"),
+      Head("GET / HTTP/1.1", "Proxy-Connection: a b\r\n" + kGoodHeaders),
+      // A body's announced length is not the handshake's concern.
+      Head("GET / HTTP/1.1", kGoodHeaders + "Content-Length: 2000000\r\n"),
   };
   for (const auto& head : cases) {
     auto r = Check(head);
@@ -105,6 +114,12 @@ TEST(HandshakeTest, ChecksInOrder) {
        "handshake error: bad \"Connection\" header"},
       {Head("GET / HTTP/1.1", headers("h", "websocket", "upgraded", kKey, "13")), 400,
        "handshake error: bad \"Connection\" header"},
+      {Head("GET / HTTP/1.1", headers("h", "websocket", "keep-alive;x", kKey, "13")), 400,
+       "handshake error: bad \"Connection\" header"},
+      {Head("GET / HTTP/1.1", headers("h", "websocket", "close", kKey, "13") + "Connection: Upgrade\r\n"),
+       400, "handshake error: bad \"Connection\" header"},
+      {Head("POST / HTTP/1.1", kGoodHeaders + "Content-Length: 2000000\r\n"), 405,
+       "handshake error: bad HTTP request method"},
       {Head("GET / HTTP/1.1", headers("h", "websocket", "Upgrade", "", "13")), 400,
        "handshake error: bad \"Sec-WebSocket-Key\" header"},
       {Head("GET / HTTP/1.1", headers("h", "websocket", "Upgrade", kKey + "=", "13")), 400,
@@ -148,7 +163,8 @@ TEST(HandshakeTest, ErrorResponseBytes) {
 
 TEST(RequestReaderTest, HeadInPiecesAndTheBytesAfterIt) {
   std::string head = Head("GET /x HTTP/1.1", kGoodHeaders);
-  std::string after = "\x81\x85 early frame bytes";
+  // Bytes after the head are not the head's, even where they look like a header line.
+  std::string after = "\x81\x85 early frame bytes\r\nConnection: x\r\n";
   std::string all = head + after;
   RequestReader r;
   for (size_t i = 0; i + 1 < head.size(); ++i) {
@@ -156,6 +172,7 @@ TEST(RequestReaderTest, HeadInPiecesAndTheBytesAfterIt) {
   }
   ASSERT_EQ(r.Feed(all.substr(head.size() - 1)), RequestReader::State::kDone);
   EXPECT_EQ(r.Rest(), after);
+  EXPECT_EQ(r.Request().connection, "Upgrade");
   EXPECT_EQ(r.Request().method, "GET");
   EXPECT_EQ(r.Request().version, 11u);
   EXPECT_EQ(r.Request().key, kKey);

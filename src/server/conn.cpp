@@ -254,7 +254,9 @@ void WsConn::Abort(Out& out, AbortReason why) {
     const linger reset{1, 0};
     ::setsockopt(fd_, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
   }
-  ::shutdown(fd_, SHUT_RDWR);
+  // A silent connection's reader is only woken: its peer learns of the end when the departure has run and
+  // the connection closes, as after any failed read.
+  ::shutdown(fd_, why == AbortReason::kTimeout ? SHUT_RD : SHUT_RDWR);
 }
 
 void WsConn::Abort(AbortReason why) { Abort(*out_.Lock(), why); }

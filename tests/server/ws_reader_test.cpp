@@ -1,5 +1,7 @@
 // The reader task over real sockets: messages, control frames, frame rules, the size limit, the read
 // deadline, and the one departure of every connection.
+#include <signal.h>
+
 #include <regex>
 
 #include "fixtures/redis_server.h"
@@ -266,6 +268,35 @@ TEST_F(ReaderTest, ReadDeadlineIsExact) {
   StepAndSweep(1ns);
   EXPECT_TRUE(c->WaitClosed());
   EXPECT_NE(LastReadError().find(Quoted("i/o timeout")), std::string::npos);
+}
+
+// A connection that timed out leaves as any other: logged, removed, departed, and only then closed, so
+// its peer never sees the end before the departure. The departure waits on a stopped Redis meanwhile (the
+// frozen clock holds the commands' deadline).
+TEST_F(ReaderTest, ATimedOutConnectionClosesOnlyOnceItsDepartureHasRun) {
+  FrozenSteadyClock frozen;
+  auto c = RawClient::Upgraded(port_);
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(PingAnswered(*c));
+  ASSERT_EQ(RegisteredFds().size(), 1u);
+  const std::string addr = logic::GetFDIndex(*RegisteredFds().begin());
+  const std::string info = "info:" + addr;
+  redis_.Cli(
+      {"SET", info,
+       R"({"Id":"n","Type":4,"Part":"p2","StartAt":0,"Gid":"g","Isp":0,"Pn":0,"Fd":")" + addr + R"("})"});
+  ASSERT_EQ(::kill(redis_.pid(), SIGSTOP), 0);
+  struct Continue {
+    pid_t pid;
+    ~Continue() { ::kill(pid, SIGCONT); }
+  } resume{redis_.pid()};
+
+  StepAndSweep(20s);
+  EXPECT_NE(LastReadError().find(Quoted("i/o timeout")), std::string::npos);
+  EXPECT_TRUE(WaitFor([] { return RegisteredFds().empty(); }));
+  EXPECT_FALSE(c->WaitClosed(500ms)) << "closed before its departure ran";
+  ::kill(redis_.pid(), SIGCONT);
+  EXPECT_TRUE(c->WaitClosed());
+  EXPECT_EQ(redis_.Cli({"GET", info}), "(nil)") << "closed before its record was deleted";
 }
 
 TEST_F(ReaderTest, UnfinishedMessageDoesNotKeepAConnection) {

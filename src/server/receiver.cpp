@@ -32,17 +32,19 @@ boost::json::value IdsField(const std::vector<model::NodePublish>& nps) {
 void Deliver(const std::vector<std::vector<model::NodePublish>>& batch) {
   GatewayMetrics* stats = GatewayStats();
   for (const auto& nps : batch) {
-    try {
-      for (const auto& np : nps) {
+    for (const auto& np : nps) {
+      // Whatever befalls one entry, the next is still delivered.
+      try {
         if (Error err = handleWrite(np.Fd, model::EncodeRoleMessage(np))) {
           util::Glog().Errorw("write msg error", "err", err);
           if (stats) stats->entries_undeliverable.Inc();
         } else if (stats) {
           stats->entries_delivered.Inc();
         }
+      } catch (const std::exception& e) {
+        util::Glog().Errorw("write msg error", "err", std::string_view(e.what()));
+        if (stats) stats->entries_undeliverable.Inc();
       }
-    } catch (const std::exception& e) {
-      util::Glog().Errorw("write msg error", "err", std::string_view(e.what()));
     }
   }
 }

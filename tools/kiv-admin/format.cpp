@@ -111,7 +111,7 @@ std::string RecordText(const RecordInfo& r, int64_t now) {
   ConnAddress a = SplitConnAddress(r.fd);
   return fmt::format("id={} class={}({}) part={} pn={} score={} {} uptime={}s instance={} descriptor={}",
                      Shown(n.Id), NodeClassName(n.Type), int(n.Type), Shown(n.Part), n.Pn, n.GetScore(),
-                     AgeText(r.ttl), now - n.StartAt, Shown(a.instance), Shown(a.descriptor));
+                     AgeText(r.ttl), Uptime(now, n.StartAt), Shown(a.instance), Shown(a.descriptor));
 }
 
 std::string_view StateName(RecordState s) {
@@ -161,7 +161,7 @@ void AppendRecordJson(JsonWriter& w, const RecordInfo& r, int64_t now) {
         .Key("StartAt")
         .Int(n.StartAt)
         .Key("uptime_s")
-        .Int(now - n.StartAt)
+        .Int(Uptime(now, n.StartAt))
         .Key("Gid")
         .String(n.Gid)
         .Key("Isp")

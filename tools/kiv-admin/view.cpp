@@ -1,6 +1,7 @@
 #include "view.h"
 
 #include <algorithm>
+#include <limits>
 
 #include "dao/master.h"
 
@@ -46,6 +47,14 @@ ConnAddress SplitConnAddress(std::string_view fd) {
 std::optional<int64_t> RecordAge(int64_t ttl) {
   if (ttl < 0) return std::nullopt;
   return std::max<int64_t>(0, dao::kRecordLifetime.count() - ttl);
+}
+
+int64_t Uptime(int64_t now, int64_t start_at) {
+  int64_t seconds = 0;
+  if (__builtin_sub_overflow(now, start_at, &seconds)) {
+    return start_at < 0 ? std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::min();
+  }
+  return seconds;
 }
 
 RecordInfo DecodeRecord(std::string fd, const std::optional<std::string>& value, int64_t ttl) {

@@ -51,6 +51,10 @@ ConnAddress SplitConnAddress(std::string_view fd);
 // gone (-2).
 std::optional<int64_t> RecordAge(int64_t ttl);
 
+// Seconds from a node's claimed start to now. A node may claim any start time: one further back than the
+// difference can count reads as the most seconds there are.
+int64_t Uptime(int64_t now, int64_t start_at);
+
 enum class RecordState { kPresent, kMissing, kUndecodable };
 
 // One info:<fd> key as read.

@@ -2,6 +2,7 @@
 // binary's answers when it cannot do its work: bad command lines, missing configuration, a Redis that
 // refuses, wants a password, or never answers.
 #include <gtest/gtest.h>
+
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -10,6 +11,7 @@
 
 #include <chrono>
 #include <ctime>
+#include <limits>
 #include <optional>
 #include <set>
 
@@ -122,6 +124,17 @@ TEST(AdminView, ScorePartsReadBackWhatTheServiceScored) {
   // Out of range the bits mix, and the parts say so rather than guess.
   EXPECT_EQ(DecodeScore(1280).weight, 5);  // class 3 with Pn 2560 scores as class 4 with Pn 0
   EXPECT_EQ(DecodeScore(-1).weight, -1);
+}
+
+// A node's claimed start can be anything; the uptime never wraps around.
+TEST(AdminView, UptimeOfAnyClaimedStart) {
+  constexpr int64_t kMost = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kLeast = std::numeric_limits<int64_t>::min();
+  EXPECT_EQ(Uptime(1700000100, 1700000000), 100);
+  EXPECT_EQ(Uptime(1700000000, 1700000100), -100);
+  EXPECT_EQ(Uptime(1700000000, kLeast), kMost);
+  EXPECT_EQ(Uptime(1700000000, -kMost), kMost);
+  EXPECT_EQ(Uptime(1700000000, kMost), 1700000000 - kMost);
 }
 
 TEST(AdminView, RecordAgeComesFromTheRemainingLifetime) {

@@ -145,24 +145,26 @@ void StartDrainOnSignal(kiv::server::Listener& listener, std::chrono::seconds ov
   signals->async_wait([signals, &listener, &io, over](const boost::system::error_code& ec, int sig) {
     if (ec) return;
     kiv::util::Glog().Infow("shutting down: draining", "signal", sig, "seconds", int64_t(over.count()));
-    listener.Close();
     // A second signal ends the process without waiting for the drain.
     signals->async_wait([signals, &io](const boost::system::error_code& ec2, int) {
       if (ec2) return;
       kiv::util::Glog().Infow("second signal: exiting before the drain is over");
       io.stop();
     });
-    boost::asio::co_spawn(
-        io, kiv::server::DrainConnections(over, kDrainGrace, kDrainOverrun), [&io](std::exception_ptr ep) {
-          if (ep) {
-            try {
-              std::rethrow_exception(ep);
-            } catch (const std::exception& e) {
-              kiv::util::Glog().Errorw("drain failed; exiting", "error", std::string_view(e.what()));
+    // The drain starts from the connections the listener served, so only once it serves no more.
+    listener.Close([&io, over] {
+      boost::asio::co_spawn(
+          io, kiv::server::DrainConnections(over, kDrainGrace, kDrainOverrun), [&io](std::exception_ptr ep) {
+            if (ep) {
+              try {
+                std::rethrow_exception(ep);
+              } catch (const std::exception& e) {
+                kiv::util::Glog().Errorw("drain failed; exiting", "error", std::string_view(e.what()));
+              }
             }
-          }
-          io.stop();
-        });
+            io.stop();
+          });
+    });
   });
 }
 

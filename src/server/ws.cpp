@@ -615,7 +615,7 @@ asio::awaitable<Error> Listener::AcceptOnStrand() {
       if (Admit(socket)) ServeConnection(std::move(socket));
       // Connections that arrived meanwhile are taken at once, without a trip through the event loop;
       // a failure here is left for the next asynchronous accept to report.
-      for (int i = 0; i < kAcceptBatch; ++i) {
+      for (int i = 0; i < kAcceptBatch && !closing_.load(std::memory_order_relaxed); ++i) {
         Socket more(io_);
         boost::system::error_code more_ec;
         acceptor_.accept(more, more_ec);
@@ -637,12 +637,14 @@ asio::awaitable<Error> Listener::AcceptOnStrand() {
   }
 }
 
-void Listener::Close() {
+void Listener::Close(std::function<void()> closed) {
   closing_.store(true, std::memory_order_relaxed);
   if (GatewayMetrics* m = GatewayStats()) m->listener_up.Set(0);
-  asio::post(strand_, [this] {
+  // On the strand the accept loop runs on: a batch of accepts in progress has ended when this runs.
+  asio::post(strand_, [this, closed = std::move(closed)] {
     boost::system::error_code ec;
     acceptor_.close(ec);
+    if (closed) closed();
   });
 }
 

@@ -10,6 +10,7 @@
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <string>
 
 #include "common/base/error.h"
@@ -32,8 +33,9 @@ class Listener {
   // aborted connections) are retried with a growing pause; any other failure ends it with that failure.
   boost::asio::awaitable<Error> Accept();
   // Stops accepting: Accept returns without an error. Connections already accepted go on. Safe from any
-  // thread.
-  void Close();
+  // thread. closed, when given, runs once the acceptor is closed and the accept loop serves no more, so
+  // every connection it served is already tracked by the deadline sweeper (what a drain starts from).
+  void Close(std::function<void()> closed = {});
 
  private:
   boost::asio::awaitable<Error> AcceptOnStrand();

@@ -1,6 +1,12 @@
 // Serve as main runs it: the listener on ":port" for IPv4 and IPv6, and the failure it returns.
 #include <boost/asio/detached.hpp>
 
+#include <future>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <vector>
+
 #include "server/ws_harness.h"
 
 namespace kiv::test {
@@ -46,6 +52,48 @@ TEST_F(ServeTest, ClosesWhileConnectionsPourIn) {
       ASSERT_EQ(accepting.wait_for(20s), std::future_status::ready) << "round " << round;
       EXPECT_TRUE(accepting.get().Ok()) << "round " << round;
     }
+    l.reset();
+  }
+}
+
+// Close's callback runs once the listener serves no more, so every connection it served is tracked by then
+// and a drain that starts there misses none, even while connections pour in and are taken in batches.
+TEST_F(ServeTest, CloseCallbackComesAfterTheLastConnectionServed) {
+  for (int round = 0; round < 5; ++round) {
+    auto l = std::make_unique<server::Listener>(IoContext());
+    ASSERT_TRUE(l->Listen(0).Ok());
+    const uint16_t port = l->Port();
+    auto accepting = boost::asio::co_spawn(IoContext(), l->Accept(), boost::asio::use_future);
+    // Held open, so that a connection served late is still tracked when it is looked for.
+    std::mutex mu;
+    std::vector<std::unique_ptr<RawClient>> held;
+    std::vector<std::thread> openers;
+    for (int t = 0; t < 2; ++t) {
+      openers.emplace_back([&] {
+        for (int i = 0; i < 600; ++i) {
+          auto c = RawClient::Open(port);
+          if (!c) break;  // the listener is closed
+          std::lock_guard lock(mu);
+          held.push_back(std::move(c));
+        }
+      });
+    }
+    EXPECT_TRUE(WaitFor([&] {
+      std::lock_guard lock(mu);
+      return held.size() >= 200;
+    }));
+    std::promise<std::vector<std::shared_ptr<server::WsConn>>> at_close;
+    l->Close([&] { at_close.set_value(server::DeadlineSweeper::Instance().Snapshot()); });
+    auto closed = at_close.get_future();
+    ASSERT_EQ(closed.wait_for(20s), std::future_status::ready) << "round " << round;
+    ASSERT_EQ(accepting.wait_for(20s), std::future_status::ready) << "round " << round;
+    for (auto& t : openers) t.join();
+    std::set<server::WsConn*> tracked;
+    for (const auto& c : closed.get()) tracked.insert(c.get());
+    for (const auto& c : server::DeadlineSweeper::Instance().Snapshot()) {
+      EXPECT_EQ(tracked.count(c.get()), 1u) << "round " << round << ": served after the callback";
+    }
+    held.clear();
     l.reset();
   }
 }

@@ -151,6 +151,14 @@ TlsRead TlsReadSome(SSL* ssl, char* buf, size_t cap, std::string& sink) {
       }
       [[fallthrough]];
     default:
+#ifdef SSL_R_UNEXPECTED_EOF_WHILE_READING
+      // OpenSSL 3 reports a stream that ends without close_notify as an error; it is the peer gone, as
+      // on a plain connection (a node whose process died, a probe that connects and leaves).
+      if (ERR_GET_REASON(ERR_peek_error()) == SSL_R_UNEXPECTED_EOF_WHILE_READING) {
+        ERR_clear_error();
+        return {TlsRead::kEnd, 0, "EOF"};
+      }
+#endif
       return {TlsRead::kEnd, 0, "tls: " + OpenSslError()};
   }
 }

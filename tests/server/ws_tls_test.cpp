@@ -76,6 +76,27 @@ TEST_F(TlsGateway, ClosingHandshakeEndsWithCloseNotify) {
   EXPECT_TRUE(c->ended_cleanly()) << "the stream ended without a close_notify";
 }
 
+// A TLS stream that ends without close_notify is the peer gone, as on a plain connection: a node whose
+// process died is counted as such, and a probe that connects and leaves is no failed TLS handshake.
+TEST_F(TlsGateway, AStreamCutWithoutCloseNotifyIsThePeerGone) {
+  server::GatewayMetrics& m = server::GatewayNow()->metrics;
+  auto c = Dial();
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(WaitFor([] { return RegisteredFds().size() == 1; }));
+  c->CloseSocket();
+  ASSERT_TRUE(WaitFor([&] { return m.ends[server::GatewayMetrics::kPeerGone].Value() == 1; }))
+      << Entries("read client error").size()
+      << " ends, other: " << m.ends[server::GatewayMetrics::kOtherEnd].Value();
+  EXPECT_NE(WaitEntries("read client error").back().find(Quoted("EOF")), std::string::npos);
+
+  auto probe = RawClient::Open(port_);
+  ASSERT_TRUE(probe);
+  probe.reset();
+  ASSERT_TRUE(WaitFor([&] { return m.upgrades[server::GatewayMetrics::kAbandoned].Value() == 1; }));
+  EXPECT_EQ(m.tls_handshake_failures.Value(), 0);
+  EXPECT_TRUE(Entries("tls handshake failed").empty());
+}
+
 class TlsHandshakeDeadline : public TlsGateway {
  protected:
   TlsHandshakeDeadline() { handshake_timeout_ = 300ms; }

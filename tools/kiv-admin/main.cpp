@@ -2,7 +2,9 @@
 // announcement channel) and a check for what needs attention.
 #include <signal.h>
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
 #include <string>
 
@@ -21,6 +23,14 @@ void OnStopSignal(int) { stop_requested = 1; }
 int Fail(const std::string& text) {
   std::fprintf(stderr, "kiv-admin: %s\n", text.c_str());
   return 2;
+}
+
+// What was printed must have reached standard output: a token written to a full disk is no token issued.
+int Finish(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    return Fail(std::string("cannot write standard output: ") + std::strerror(errno));
+  }
+  return status;
 }
 
 }  // namespace
@@ -48,8 +58,7 @@ int main(int argc, char** argv) {
 
   if (opts.command == Command::kToken) {
     kiv::Result<int> issued = RunToken(opts, int64_t(std::time(nullptr)), stdout);
-    std::fflush(stdout);
-    return issued.Ok() ? issued.value : Fail(issued.err.Text());
+    return issued.Ok() ? Finish(issued.value) : Fail(issued.err.Text());
   }
 
   auto endpoint = ResolveEndpoint(opts);
@@ -84,7 +93,6 @@ int main(int argc, char** argv) {
           [] { return stop_requested != 0; });
       break;
   }
-  std::fflush(stdout);
   if (!r.Ok()) return Fail(r.err.Text());
-  return r.value;
+  return Finish(r.value);
 }

@@ -5,12 +5,16 @@
 
 #include <netinet/in.h>
 #include <sys/socket.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <boost/json.hpp>
 
 #include <chrono>
+#include <cstdlib>
 #include <ctime>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 #include <optional>
 #include <set>
@@ -365,6 +369,23 @@ TEST(AdminBinary, TokenIsSignedWithTheCurrentSecretAndNeverShowsIt) {
   EXPECT_EQ(
       weak.err,
       "kiv-admin: token secret file secret: line 1 holds a secret of 8 bytes; at least 32 are needed\n");
+}
+
+// Output that cannot be written is a failure: a provisioning script must not take an empty file for a token.
+TEST(AdminBinary, OutputThatCannotBeWrittenExitsTwo) {
+  char dir[] = "/tmp/kiv-admin-full-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string secret = std::string(dir) + "/secret", err = std::string(dir) + "/err";
+  { std::ofstream(secret) << std::string(40, 'c') << "\n"; }
+  const std::string cmd =
+      test::AdminPath() + " token --gid g0 --id n1 --ttl 60 --secret-file " + secret + " >/dev/full 2>" + err;
+  const int status = std::system(cmd.c_str());
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 2);
+  std::ifstream in(err);
+  std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(text, "kiv-admin: cannot write standard output: No space left on device\n");
+  std::filesystem::remove_all(dir);
 }
 
 TEST(AdminBinary, ConfigurationProblemsExitTwo) {

@@ -121,7 +121,7 @@ asio::awaitable<Error> Dial(Stream& stream, const RedisOptions& opts) {
     co_return dial_error(cec.message());
   }
   socket.set_option(tcp::no_delay(true), ec);
-  Error tls = co_await stream.Handshake(opts.dial_timeout);
+  Error tls = co_await stream.Handshake(opts.dial_timeout, ep.host);
   if (tls) stream.Close();
   co_return tls;
 }

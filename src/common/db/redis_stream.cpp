@@ -123,9 +123,7 @@ Result<std::shared_ptr<TlsClient>> LoadTls(const RedisOptions& opts) {
     if (SSL_CTX_check_private_key(ctx) != 1)
       return fail("keyfile " + t.key_file + " does not match certfile " + t.cert_file);
   }
-  tls->server_name = t.server_name.empty() ? ParseHost(opts.host).host : t.server_name;
-  asio::ip::make_address(tls->server_name, ec);
-  tls->server_name_is_ip = !ec;
+  tls->server_name = t.server_name;
   out.value = std::move(tls);
   return out;
 }
@@ -164,22 +162,25 @@ void Stream::Close() {
   socket().close(ec);
 }
 
-asio::awaitable<Error> Stream::Handshake(std::chrono::milliseconds limit) {
+asio::awaitable<Error> Stream::Handshake(std::chrono::milliseconds limit, const std::string& host) {
   auto* t = std::get_if<TlsStream>(&stream_);
   if (t == nullptr) co_return Error();
   if (spent_) co_return Error("redis: tls handshake: cannot make a TLS session");
   spent_ = true;
   SSL* ssl = t->native_handle();
-  const char* name = tls_->server_name.c_str();
+  const std::string& server_name = tls_->server_name.empty() ? host : tls_->server_name;
+  const char* name = server_name.c_str();
+  boost::system::error_code not_ip;
+  asio::ip::make_address(server_name, not_ip);
   bool named = false;
-  if (tls_->server_name_is_ip) {
+  if (!not_ip) {
     named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name) == 1;
   } else {
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
     // SNI carries host names only, never an address.
     named = SSL_set1_host(ssl, name) == 1 && SSL_set_tlsext_host_name(ssl, name) == 1;
   }
-  if (!named) co_return Error("redis: tls handshake: cannot use servername " + tls_->server_name);
+  if (!named) co_return Error("redis: tls handshake: cannot use servername " + server_name);
 
   SteadyTimer timer(get_executor(), limit);
   auto res = co_await (t->async_handshake(ssl::stream_base::client, kTuple) || timer.async_wait(kTuple));

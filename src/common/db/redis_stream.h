@@ -24,8 +24,9 @@ namespace kiv::db::detail {
 struct TlsClient {
   TlsClient() : context(boost::asio::ssl::context::tls_client) {}
   boost::asio::ssl::context context;
-  std::string server_name;  // what the certificate must name, a DNS name or an IP address
-  bool server_name_is_ip = false;
+  // What every server's certificate must name (a DNS name or an IP address); empty: each server is checked
+  // against the host part of its own address, since a Sentinel's or Cluster's servers are many.
+  std::string server_name;
   Error error;
 };
 
@@ -65,9 +66,10 @@ class Stream {
   // Closes the socket; operations in flight end with operation_aborted.
   void Close();
 
-  // After the TCP connect: with TLS, the handshake (certificate and name checked) within limit; plain
-  // TCP has nothing to do. Fails with "redis: tls handshake: <why>".
-  boost::asio::awaitable<Error> Handshake(std::chrono::milliseconds limit);
+  // After the TCP connect to host (the host part of the address dialed): with TLS, the handshake
+  // (certificate and name checked) within limit; plain TCP has nothing to do. Fails with
+  // "redis: tls handshake: <why>".
+  boost::asio::awaitable<Error> Handshake(std::chrono::milliseconds limit, const std::string& host);
 
   template <class Buffers, class Token>
   auto async_read_some(const Buffers& buffers, Token&& token) {

@@ -15,6 +15,8 @@
 #include "common/base/runtime.h"
 #include "common/db/redis.h"
 #include "common/db/redis_config.h"
+#include "common/db/redis_node.h"
+#include "common/db/redis_stream.h"
 #include "fixtures/io.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/redis_server.h"
@@ -119,6 +121,32 @@ TEST_F(RedisTlsTest, CommandsAndSubscriptionRunOverVerifiedTls) {
     sub->Close();
     CloseClients();
   }
+}
+
+// A Sentinel's or Cluster's servers share the entry's TLS settings, while the entry's host names none of
+// them: without servername each server's certificate is checked against its own address; with one, every
+// server's must hold that name.
+TEST_F(RedisTlsTest, WithoutServernameEachServerIsCheckedAgainstItsOwnAddress) {
+  RedisServer server(TlsServer(false));
+  RedisOptions entry;
+  entry.host = "redis.example:6379";
+  entry.tls.enabled = true;
+  entry.tls.ca_file = files_->ca();
+  auto ping = [&](const RedisOptions& settings, const std::string& host) {
+    auto tls = detail::LoadTls(settings);
+    EXPECT_TRUE(tls.Ok()) << tls.err.Text();
+    RedisOptions node = settings;
+    node.host = host;
+    auto c = detail::MakeNodeClient(IoContext().get_executor(), node, tls.value);
+    std::string answer = Text(Await(c->Command({"PING"})));
+    c->Close();
+    return answer;
+  };
+  const std::string port = std::to_string(server.tls_port());
+  EXPECT_EQ(ping(entry, "127.0.0.1:" + port), "PONG");
+  EXPECT_EQ(ping(entry, "localhost:" + port), "PONG");
+  entry.tls.server_name = "redis.example";
+  EXPECT_NE(ping(entry, "127.0.0.1:" + port).find("hostname mismatch"), std::string::npos);
 }
 
 // Each refusal fails the command at once (no waiting for the deadline) with a text that says what went

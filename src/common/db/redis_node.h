@@ -8,6 +8,7 @@
 #include <atomic>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -54,6 +55,10 @@ std::shared_ptr<NodeClient> MakeNodeClient(boost::asio::any_io_executor ex, Redi
 // Re-subscribes a subscription made by StartSubscription on host at once: the current connection is
 // closed without counting as a loss. Other subscriptions are left alone.
 void RetargetSubscription(const std::shared_ptr<Subscription>& sub, const std::string& host);
+
+// The primary's "host:port" from the address and port a sentinel named, or nullopt when they name no
+// server (an empty address, a port that is not a number from 1 to 65535).
+std::optional<std::string> SentinelPrimaryAddress(const std::string& ip, const std::string& port);
 
 // Sentinel and Cluster clients over node clients (redis_sentinel.cpp, redis_cluster.cpp).
 std::shared_ptr<RedisClient> MakeSentinelClient(boost::asio::any_io_executor ex, RedisOptions opts,

@@ -12,6 +12,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include <mutex>
+#include <optional>
 #include <sstream>
 
 #include "common/base/steady_timer.h"
@@ -33,6 +34,21 @@ std::string JoinHostPort(const std::string& ip, const std::string& port) {
   if (ip.find(':') != std::string::npos) return "[" + ip + "]:" + port;
   return ip + ":" + port;
 }
+
+}  // namespace
+
+std::optional<std::string> SentinelPrimaryAddress(const std::string& ip, const std::string& port) {
+  if (ip.empty() || port.empty() || port.size() > 5) return std::nullopt;
+  unsigned n = 0;
+  for (char c : port) {
+    if (c < '0' || c > '9') return std::nullopt;
+    n = n * 10 + unsigned(c - '0');
+  }
+  if (n == 0 || n > 65535) return std::nullopt;
+  return JoinHostPort(ip, port);
+}
+
+namespace {
 
 class SentinelClient final : public RedisClient {
  public:
@@ -138,7 +154,8 @@ class SentinelClient final : public RedisClient {
       if (!(in >> name >> old_ip >> old_port >> ip >> port)) continue;
       auto self = weak.lock();
       if (!self) co_return;
-      if (name == self->opts_.sentinel.master_name) self->Switch(JoinHostPort(ip, port));
+      auto primary = SentinelPrimaryAddress(ip, port);
+      if (primary && name == self->opts_.sentinel.master_name) self->Switch(*primary);
     }
   }
 
@@ -160,8 +177,13 @@ class SentinelClient final : public RedisClient {
         why = where + "does not know " + opts_.sentinel.master_name;
         continue;
       }
+      auto primary = SentinelPrimaryAddress(v.elements[0].str, v.elements[1].str);
+      if (!primary) {
+        why = where + "named no usable address for " + opts_.sentinel.master_name;
+        continue;
+      }
       preferred_ = at;
-      Switch(JoinHostPort(v.elements[0].str, v.elements[1].str));
+      Switch(*primary);
       co_return;
     }
     std::lock_guard lock(mu_);
@@ -173,6 +195,10 @@ class SentinelClient final : public RedisClient {
   }
 
   void Switch(const std::string& host) {
+    // One switch at a time, from the check to the pool's move: a poll and an announcement handled at once
+    // on two threads could otherwise move the pool in the opposite order to primary_'s writes, and leave it
+    // on the old primary while primary_ names the new one.
+    std::lock_guard turn(switch_mu_);
     std::string old;
     {
       std::lock_guard lock(mu_);
@@ -204,7 +230,8 @@ class SentinelClient final : public RedisClient {
   size_t preferred_ = 0;  // Poll only
   std::atomic<bool> first_done_{false};
 
-  std::mutex mu_;  // guards primary_, closed_
+  std::mutex switch_mu_;  // held by Switch throughout, taken before mu_
+  std::mutex mu_;         // guards primary_, closed_
   std::string primary_;
   bool closed_ = false;
 };

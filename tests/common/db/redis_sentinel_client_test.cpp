@@ -11,11 +11,13 @@
 
 #include <array>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "common/base/runtime.h"
 #include "common/db/redis.h"
+#include "common/db/redis_node.h"
 #include "fixtures/io.h"
 #include "fixtures/log_capture.h"
 #include "fixtures/redis_server.h"
@@ -69,6 +71,31 @@ class SentinelClientTest : public ::testing::Test {
   std::unique_ptr<RedisServer> replica_;
   std::array<std::unique_ptr<RedisServer>, 3> sentinels_;
 };
+
+// What a sentinel names is used only when it names a server: anything else would send the pool to the
+// default address, 127.0.0.1:6379.
+TEST(SentinelPrimaryAddress, OnlyAHostAndAPortNameAServer) {
+  struct Case {
+    std::string ip, port;
+    std::optional<std::string> want;
+  };
+  const std::vector<Case> cases = {
+      {"10.0.0.6", "6379", "10.0.0.6:6379"},
+      {"redis-1.internal", "1", "redis-1.internal:1"},
+      {"fd00::6", "65535", "[fd00::6]:65535"},
+      {"", "", std::nullopt},
+      {"10.0.0.6", "", std::nullopt},
+      {"", "6379", std::nullopt},
+      {"10.0.0.6", "0", std::nullopt},
+      {"10.0.0.6", "65536", std::nullopt},
+      {"10.0.0.6", "99999999999", std::nullopt},
+      {"10.0.0.6", "+6379", std::nullopt},
+      {"10.0.0.6", "6379x", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(detail::SentinelPrimaryAddress(c.ip, c.port), c.want) << c.ip << " " << c.port;
+  }
+}
 
 TEST_F(SentinelClientTest, FollowsAFailoverWithPoolAndSubscription) {
   test::LogCapture log("sentinel-failover");

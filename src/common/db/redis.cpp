@@ -634,6 +634,8 @@ class Client final : public detail::NodeClient {
       closed = closed_;
       std::erase_if(subs_, [](const std::weak_ptr<Subscription>& w) { return w.expired(); });
       if (!closed) subs_.push_back(sub);
+      // A Retarget since the host was read above did not know of this subscription: it follows now.
+      if (!closed && host_ != opts.host) detail::RetargetSubscription(sub, host_);
     }
     if (closed) sub->Close();
     return sub;
@@ -645,7 +647,6 @@ class Client final : public detail::NodeClient {
 
   void Retarget(const std::string& host, const Error& inflight) override {
     std::vector<std::shared_ptr<Conn>> conns;
-    std::vector<std::shared_ptr<Subscription>> subs;
     {
       std::lock_guard lock(mu_);
       if (closed_) return;
@@ -654,12 +655,13 @@ class Client final : public detail::NodeClient {
       // The old server's outage and back-off say nothing about the new one.
       health_ = std::make_shared<ServerHealth>(Address(host));
       conns.swap(conns_);
+      // Under the lock, so that subscriptions get the moves in the order host_ takes them (each move is
+      // queued on the subscription's strand and does not wait).
       for (auto& w : subs_) {
-        if (auto sub = w.lock()) subs.push_back(std::move(sub));
+        if (auto sub = w.lock()) detail::RetargetSubscription(sub, host);
       }
     }
     for (auto& c : conns) c->Close(inflight);
-    for (auto& sub : subs) detail::RetargetSubscription(sub, host);
   }
 
   void Refuse(const Error& why) override {

@@ -64,7 +64,7 @@ else
   cat "$work/verify.log"
   fail=1
 fi
-for key in "Type=simple" "Restart=on-failure" "NoNewPrivileges=yes" "ProtectSystem=strict" "User=kiv-master" \
+for key in "Type=simple" "Restart=always" "NoNewPrivileges=yes" "ProtectSystem=strict" "User=kiv-master" \
   "WorkingDirectory=/etc/kiv-master" "LimitNOFILE="; do
   check "unit sets $key" grep -q "^$key" "$unit"
 done

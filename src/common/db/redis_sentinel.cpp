@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "common/base/steady_timer.h"
+#include "common/base/strconv.h"
 #include "common/db/redis_conn.h"
 #include "common/db/redis_node.h"
 #include "common/log/log.h"
@@ -38,13 +39,10 @@ std::string JoinHostPort(const std::string& ip, const std::string& port) {
 }  // namespace
 
 std::optional<std::string> SentinelPrimaryAddress(const std::string& ip, const std::string& port) {
-  if (ip.empty() || port.empty() || port.size() > 5) return std::nullopt;
-  unsigned n = 0;
-  for (char c : port) {
-    if (c < '0' || c > '9') return std::nullopt;
-    n = n * 10 + unsigned(c - '0');
-  }
-  if (n == 0 || n > 65535) return std::nullopt;
+  // Digits only: the port goes into the address as it was named, so a sign would stay in it.
+  if (ip.empty() || port.empty() || port.front() < '0' || port.front() > '9') return std::nullopt;
+  int64_t n = 0;
+  if (ParseInt(port, 10, &n) != IntError::kNone || n < 1 || n > 65535) return std::nullopt;
   return JoinHostPort(ip, port);
 }
 

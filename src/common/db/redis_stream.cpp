@@ -170,10 +170,11 @@ asio::awaitable<Error> Stream::Handshake(std::chrono::milliseconds limit, const 
   SSL* ssl = t->native_handle();
   const std::string& server_name = tls_->server_name.empty() ? host : tls_->server_name;
   const char* name = server_name.c_str();
-  boost::system::error_code not_ip;
-  asio::ip::make_address(server_name, not_ip);
+  boost::system::error_code not_an_address;
+  asio::ip::make_address(server_name, not_an_address);
+  const bool is_ip = !not_an_address;
   bool named = false;
-  if (!not_ip) {
+  if (is_ip) {
     named = X509_VERIFY_PARAM_set1_ip_asc(SSL_get0_param(ssl), name) == 1;
   } else {
     SSL_set_hostflags(ssl, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);

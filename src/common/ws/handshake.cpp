@@ -164,16 +164,15 @@ struct RequestReader::Impl {
   http::request_parser<http::empty_body> parser;
   std::string head;  // bytes offered so far; the parser takes the head only once it is complete
   size_t used = 0;   // length of the head once done
-  // The lines of the head looked at so far for HidesTokenList: up to `scanned`, `lines` of them; the
-  // empty line that ends the head stops the look, since what follows is not the head's.
+  // The head's lines before `scanned` have been looked at for HidesTokenList; the empty line that ends the
+  // head stops the look, since what follows is not the head's.
   size_t scanned = 0;
-  size_t lines = 0;
   bool head_ended = false;
 
   void HideTokenLists() {
     for (size_t nl; !head_ended && (nl = head.find('\n', scanned)) != std::string::npos; scanned = nl + 1) {
       std::string_view line = std::string_view(head).substr(scanned, nl - scanned);
-      if (lines++ == 0) continue;  // the request line
+      if (scanned == 0) continue;  // the request line
       if (line.empty() || line == "\r") {
         head_ended = true;
       } else if (HidesTokenList(line)) {
